@@ -1,0 +1,27 @@
+// Reply display: received bytes as dump lines on standard output.
+//
+//   000000: 2A 49 44 4E 3F 0A                                *IDN?.
+//
+// Sixteen bytes a line: a six-digit (at least) upper-case hex offset, the bytes
+// in hex, then the bytes as characters, with "." for anything outside 0x20-0x7E.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int kDumpBytesPerLine = 16;
+
+// Longest line FormatDumpLine can produce, its newline included: an offset of
+// up to eight hex digits ("%06X" widens for large offsets), ": ", sixteen
+// three-character hex columns and sixteen characters.
+inline constexpr std::size_t kDumpLineCapacity = 8 + 2 + 3 * kDumpBytesPerLine + kDumpBytesPerLine + 1;
+
+// Composes the dump line for `count` bytes (1 to 16) found at offset `offset`
+// of their block, newline included, into `out`. Returns the number of
+// characters written; no terminating NUL is added.
+std::size_t FormatDumpLine(const unsigned char *bytes, int count, std::uint32_t offset,
+                           char (&out)[kDumpLineCapacity]);
+
+// Prints a block of `length` bytes as dump lines, each written and flushed on
+// its own. A length of 0 or less prints nothing. Write failures are ignored.
+void DumpBytes(const unsigned char *bytes, std::int32_t length);

@@ -1,0 +1,369 @@
+#include "simulated_instrument.h"
+
+#include "scpi_parser.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr char kIdentity[] = "instrument-console project,Simulated Instrument,SIM0001,1.0";
+
+// Event status register bits (IEEE 488.2).
+constexpr unsigned char kEsrOperationComplete = 0x01;
+constexpr unsigned char kEsrQueryError = 0x04;
+constexpr unsigned char kEsrDeviceError = 0x08;
+constexpr unsigned char kEsrExecutionError = 0x10;
+constexpr unsigned char kEsrCommandError = 0x20;
+constexpr unsigned char kEsrPowerOn = 0x80;
+
+// Status byte bits (IEEE 488.2). Every event status bit counts for ESB.
+constexpr unsigned char kStbErrorAvailable = 0x04;
+constexpr unsigned char kStbMessageAvailable = 0x10;
+constexpr unsigned char kStbEventStatus = 0x20;
+
+constexpr char kReplySeparator = ';';
+constexpr char kReplyTerminator = '\n';
+
+constexpr double kDefaultChannelScale = 1.0;
+constexpr double kMinChannelScale = 1e-3, kMaxChannelScale = 10.0;
+constexpr double kDefaultTimebaseScale = 1e-3;
+constexpr double kMinTimebaseScale = 1e-9, kMaxTimebaseScale = 50.0;
+constexpr long kDefaultWaveformPoints = 1000;
+
+// The waveform: a triangle of period kWavePeriod samples between kWaveLow
+// and kWaveLow + kWavePeriod, in 8-bit samples.
+constexpr long kWavePeriod = 200;
+constexpr long kWaveLow = 28;
+
+enum class Command {
+	Identify,
+	Reset,
+	ClearStatus,
+	OperationComplete,
+	OperationCompleteQuery,
+	EventStatusQuery,
+	StatusByteQuery,
+	ErrorQuery,
+	ChannelScale,
+	ChannelScaleQuery,
+	TimebaseScale,
+	TimebaseScaleQuery,
+	WaveformPoints,
+	WaveformPointsQuery,
+	WaveformDataQuery,
+};
+
+struct CommandEntry {
+	const char *pattern;
+	bool query;
+	bool takesParameter;
+	Command command;
+};
+
+constexpr CommandEntry kCommands[] = {
+	{"*IDN", true, false, Command::Identify},
+	{"*RST", false, false, Command::Reset},
+	{"*CLS", false, false, Command::ClearStatus},
+	{"*OPC", false, false, Command::OperationComplete},
+	{"*OPC", true, false, Command::OperationCompleteQuery},
+	{"*ESR", true, false, Command::EventStatusQuery},
+	{"*STB", true, false, Command::StatusByteQuery},
+	{"SYSTem:ERRor[:NEXT]", true, false, Command::ErrorQuery},
+	{"CHANnel#:SCALe", false, true, Command::ChannelScale},
+	{"CHANnel#:SCALe", true, false, Command::ChannelScaleQuery},
+	{"TIMebase:SCALe", false, true, Command::TimebaseScale},
+	{"TIMebase:SCALe", true, false, Command::TimebaseScaleQuery},
+	{"WAVeform:POINts", false, true, Command::WaveformPoints},
+	{"WAVeform:POINts", true, false, Command::WaveformPointsQuery},
+	{"WAVeform:DATA", true, false, Command::WaveformDataQuery},
+};
+
+// Decimal numeric program data (NR1, NR2 or NR3). Formatted the C way: the
+// simulator never changes the locale.
+bool ParseNumber(std::string_view text, double &value)
+{
+	char buffer[64];
+	if (text.empty() || text.size() >= sizeof buffer)
+		return false;
+	std::memcpy(buffer, text.data(), text.size());
+	buffer[text.size()] = '\0';
+	char *end = nullptr;
+	value = std::strtod(buffer, &end);
+	return end == buffer + text.size() && std::isfinite(value);
+}
+
+unsigned char WaveformSample(long index)
+{
+	const long phase = index % kWavePeriod;
+	const long half = kWavePeriod / 2;
+	const long level = phase < half ? 2 * phase : 2 * (kWavePeriod - phase);
+	return static_cast<unsigned char>(kWaveLow + level);
+}
+
+} // namespace
+
+SimulatedInstrument::SimulatedInstrument() : eventStatus_(kEsrPowerOn)
+{
+	Reset();
+}
+
+void SimulatedInstrument::Reset()
+{
+	for (double &scale : channelScale_)
+		scale = kDefaultChannelScale;
+	timebaseScale_ = kDefaultTimebaseScale;
+	waveformPoints_ = kDefaultWaveformPoints;
+}
+
+void SimulatedInstrument::Execute(std::string_view message)
+{
+	if (outputLength_ > 0)
+		PushError(-410, "Query INTERRUPTED");
+	outputLength_ = 0;
+	messageHasReply_ = false;
+	replyRequested_ = false;
+
+	scpi::MessageReader reader(message);
+	scpi::Unit unit;
+	for (;;) {
+		const scpi::ReadStatus status = reader.Next(unit);
+		if (status == scpi::ReadStatus::End)
+			break;
+		if (status == scpi::ReadStatus::SyntaxError)
+			PushError(-102, "Syntax error");
+		else
+			ExecuteUnit(unit);
+	}
+	if (messageHasReply_)
+		output_[outputLength_++] = kReplyTerminator;  // room is always kept for it
+}
+
+bool SimulatedInstrument::RequestReply()
+{
+	if (outputLength_ == 0) {
+		PushError(-420, "Query UNTERMINATED");
+		return false;
+	}
+	replyRequested_ = true;
+	return true;
+}
+
+bool SimulatedInstrument::TakeReply(unsigned char *data, std::size_t &length)
+{
+	if (!replyRequested_)
+		return false;
+	std::memcpy(data, output_, outputLength_);
+	length = outputLength_;
+	outputLength_ = 0;
+	replyRequested_ = false;
+	return true;
+}
+
+void SimulatedInstrument::ReadStatus(unsigned char (&status)[kStatusBytes]) const
+{
+	status[0] = StatusByte();
+	status[1] = eventStatus_;
+	status[2] = static_cast<unsigned char>(errorCount_);
+	status[3] = kStatusFormatVersion;
+}
+
+unsigned char SimulatedInstrument::StatusByte() const
+{
+	unsigned char stb = 0;
+	if (errorCount_ > 0)
+		stb |= kStbErrorAvailable;
+	if (outputLength_ > 0)
+		stb |= kStbMessageAvailable;
+	if (eventStatus_ != 0)
+		stb |= kStbEventStatus;
+	return stb;
+}
+
+void SimulatedInstrument::PushError(int code, const char *text)
+{
+	if (code <= -100 && code > -200)
+		eventStatus_ |= kEsrCommandError;
+	else if (code <= -200 && code > -300)
+		eventStatus_ |= kEsrExecutionError;
+	else if (code <= -300 && code > -400)
+		eventStatus_ |= kEsrDeviceError;
+	else if (code <= -400 && code > -500)
+		eventStatus_ |= kEsrQueryError;
+	if (errorCount_ == kErrorQueueCapacity) {
+		// SCPI: a full queue keeps its oldest entries and says so last.
+		errors_[kErrorQueueCapacity - 1] = {-350, "Queue overflow"};
+		return;
+	}
+	errors_[errorCount_++] = {code, text};
+}
+
+SimulatedInstrument::Error SimulatedInstrument::PopError()
+{
+	if (errorCount_ == 0)
+		return {0, "No error"};
+	const Error oldest = errors_[0];
+	for (int i = 1; i < errorCount_; ++i)
+		errors_[i - 1] = errors_[i];
+	--errorCount_;
+	return oldest;
+}
+
+// Appends raw bytes to the current reply, keeping room for its terminator.
+bool SimulatedInstrument::Append(std::string_view text)
+{
+	if (text.size() >= kReplyCapacity - outputLength_)
+		return false;
+	std::memcpy(output_ + outputLength_, text.data(), text.size());
+	outputLength_ += text.size();
+	return true;
+}
+
+// Appends one query's reply, after a ';' when it is not the message's first.
+void SimulatedInstrument::AppendReply(std::string_view text)
+{
+	const std::size_t before = outputLength_;
+	const bool separated = messageHasReply_;
+	if ((separated && !Append(std::string_view(&kReplySeparator, 1))) || !Append(text)) {
+		outputLength_ = before;
+		PushError(-223, "Too much data");
+		return;
+	}
+	messageHasReply_ = true;
+}
+
+// NR3, e.g. 1.000000E-03: two exponent digits at least, whatever the C
+// library's printf does by default.
+void SimulatedInstrument::AppendNumber(double value)
+{
+	char text[40];
+	std::snprintf(text, sizeof text, "%.6E", value);
+	char *exponent = std::strchr(text, 'E');
+	if (exponent != nullptr) {
+		char *digits = exponent + 2;  // past 'E' and its sign
+		while (std::strlen(digits) > 2 && digits[0] == '0')
+			std::memmove(digits, digits + 1, std::strlen(digits));
+	}
+	AppendReply(text);
+}
+
+void SimulatedInstrument::AppendWaveform()
+{
+	const auto points = static_cast<std::size_t>(waveformPoints_);
+	char header[16];
+	std::snprintf(header, sizeof header, "#9%09lu", static_cast<unsigned long>(points));
+	const std::size_t separator = messageHasReply_ ? 1 : 0;
+	if (separator + std::strlen(header) + points >= kReplyCapacity - outputLength_) {
+		PushError(-223, "Too much data");
+		return;
+	}
+	if (separator != 0)
+		output_[outputLength_++] = kReplySeparator;
+	Append(header);
+	for (std::size_t i = 0; i < points; ++i)
+		output_[outputLength_++] = WaveformSample(static_cast<long>(i));
+	messageHasReply_ = true;
+}
+
+void SimulatedInstrument::ExecuteUnit(const scpi::Unit &unit)
+{
+	const CommandEntry *entry = nullptr;
+	int suffix = scpi::kNoSuffix;
+	for (const CommandEntry &candidate : kCommands) {
+		if (candidate.query == unit.header.query && scpi::MatchHeader(unit.header, candidate.pattern, suffix)) {
+			entry = &candidate;
+			break;
+		}
+	}
+	if (entry == nullptr) {
+		PushError(-113, "Undefined header");
+		return;
+	}
+	if (entry->takesParameter && unit.parameters.empty()) {
+		PushError(-109, "Missing parameter");
+		return;
+	}
+	if (!entry->takesParameter && !unit.parameters.empty()) {
+		PushError(-108, "Parameter not allowed");
+		return;
+	}
+	const int channel = suffix == scpi::kNoSuffix ? 1 : suffix;
+	if (channel < 1 || channel > kChannels) {
+		PushError(-114, "Header suffix out of range");
+		return;
+	}
+	double number = 0;
+	if (entry->takesParameter && !ParseNumber(unit.parameters, number)) {
+		PushError(-104, "Data type error");
+		return;
+	}
+
+	char text[64];
+	switch (entry->command) {
+	case Command::Identify:
+		AppendReply(kIdentity);
+		break;
+	case Command::Reset:
+		Reset();
+		break;
+	case Command::ClearStatus:
+		eventStatus_ = 0;
+		errorCount_ = 0;
+		break;
+	case Command::OperationComplete:
+		eventStatus_ |= kEsrOperationComplete;  // every command completes at once
+		break;
+	case Command::OperationCompleteQuery:
+		AppendReply("1");
+		break;
+	case Command::EventStatusQuery:
+		std::snprintf(text, sizeof text, "%d", eventStatus_);
+		eventStatus_ = 0;  // reading the register clears it
+		AppendReply(text);
+		break;
+	case Command::StatusByteQuery:
+		std::snprintf(text, sizeof text, "%d", StatusByte());
+		AppendReply(text);
+		break;
+	case Command::ErrorQuery: {
+		const Error error = PopError();
+		std::snprintf(text, sizeof text, "%d,\"%s\"", error.code, error.text);
+		AppendReply(text);
+		break;
+	}
+	case Command::ChannelScale:
+		if (number < kMinChannelScale || number > kMaxChannelScale)
+			PushError(-222, "Data out of range");
+		else
+			channelScale_[channel - 1] = number;
+		break;
+	case Command::ChannelScaleQuery:
+		AppendNumber(channelScale_[channel - 1]);
+		break;
+	case Command::TimebaseScale:
+		if (number < kMinTimebaseScale || number > kMaxTimebaseScale)
+			PushError(-222, "Data out of range");
+		else
+			timebaseScale_ = number;
+		break;
+	case Command::TimebaseScaleQuery:
+		AppendNumber(timebaseScale_);
+		break;
+	case Command::WaveformPoints:
+		// Non-integer counts round to the nearest, as SCPI numeric data does.
+		if (number < 0.5 || number >= static_cast<double>(kMaxWaveformPoints) + 0.5)
+			PushError(-222, "Data out of range");
+		else
+			waveformPoints_ = std::lround(number);
+		break;
+	case Command::WaveformPointsQuery:
+		std::snprintf(text, sizeof text, "%ld", waveformPoints_);
+		AppendReply(text);
+		break;
+	case Command::WaveformDataQuery:
+		AppendWaveform();
+		break;
+	}
+}

@@ -1,0 +1,84 @@
+// A small, deterministic SCPI instrument: what the simulator library answers
+// with. It understands
+//
+//   *IDN?  *RST  *CLS  *OPC  *OPC?  *ESR?  *STB?
+//   :SYSTem:ERRor[:NEXT]?              oldest entry of the error queue
+//   :CHANnel<1-4>:SCALe <volts/div>    and ?, 1E-3 to 1E+1, default 1
+//   :TIMebase:SCALe <seconds/div>      and ?, 1E-9 to 5E+1, default 1E-3
+//   :WAVeform:POINts <n>               and ?, 1 to kMaxWaveformPoints, default 1000
+//   :WAVeform:DATA?                    #9<nine digits><samples>: an IEEE 488.2
+//                                      definite-length block of 8-bit samples
+//
+// Several units may share a message, separated by ';'. Replies to the queries
+// of one message are joined by ';' and end in a line feed. Errors go to a
+// standard SCPI error queue and set the matching bit of the event status
+// register.
+#pragma once
+
+#include <InstrumentUsb.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace scpi {
+struct Unit;
+}
+
+class SimulatedInstrument {
+public:
+	// A reply never exceeds what the console's buffer holds.
+	static constexpr std::size_t kReplyCapacity = INSTRUMENT_USB_MAX_REPLY;
+	// "#9" + nine digits + samples + line feed must fit in one reply.
+	static constexpr long kMaxWaveformPoints = static_cast<long>(kReplyCapacity) - 2 - 9 - 1;
+	static constexpr int kChannels = 4;
+	static constexpr int kErrorQueueCapacity = 16;
+	// Bytes of the status read (vendor request 9):
+	//   0 status byte (*STB?), 1 event status register (not cleared),
+	//   2 entries in the error queue, 3 status format version.
+	static constexpr std::size_t kStatusBytes = 4;
+	static constexpr unsigned char kStatusFormatVersion = 1;
+
+	SimulatedInstrument();
+
+	// A command message: parsed and executed; the replies of its queries wait
+	// in the output queue.
+	void Execute(std::string_view message);
+
+	// A reply request. False (and error -420 queued) when no reply is waiting.
+	bool RequestReply();
+
+	// Hands over the requested reply. False when none was requested.
+	bool TakeReply(unsigned char *data, std::size_t &length);
+
+	void ReadStatus(unsigned char (&status)[kStatusBytes]) const;
+
+private:
+	struct Error {
+		int code;
+		const char *text;
+	};
+
+	void Reset();
+	void ExecuteUnit(const scpi::Unit &unit);
+	void PushError(int code, const char *text);
+	Error PopError();
+	unsigned char StatusByte() const;
+
+	bool Append(std::string_view text);
+	void AppendReply(std::string_view text);
+	void AppendNumber(double value);
+	void AppendWaveform();
+
+	double channelScale_[kChannels];
+	double timebaseScale_;
+	long waveformPoints_;
+
+	unsigned char eventStatus_;
+	Error errors_[kErrorQueueCapacity];
+	int errorCount_ = 0;
+
+	unsigned char output_[kReplyCapacity];
+	std::size_t outputLength_ = 0;
+	bool messageHasReply_ = false;  // a reply of the current message is in output_
+	bool replyRequested_ = false;
+};
