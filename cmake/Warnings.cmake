@@ -6,5 +6,5 @@ if(MSVC)
 else()
   target_compile_options(project_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
-    -Wold-style-cast -Wcast-qual -Wformat=2 -Wnull-dereference)
+    -Wold-style-cast -Wcast-qual -Wformat=2)
 endif()

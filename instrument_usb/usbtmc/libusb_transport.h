@@ -1,0 +1,50 @@
+// USB transfers to a USBTMC interface through libusb-1.0.
+#pragma once
+
+#include "usb_transport.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+struct libusb_context;
+struct libusb_device;
+struct libusb_device_handle;
+
+class LibusbTransport : public UsbTransport {
+public:
+	// The USBTMC devices attached, in a stable order: bus number, then port
+	// path. Reads descriptors only; opens nothing. 0 when libusb cannot start.
+	static int CountDevices(libusb_context *context);
+
+	// Opens the index-th USBTMC device and claims its USBTMC interface; null
+	// when that fails.
+	static std::unique_ptr<LibusbTransport> Open(libusb_context *context, int index);
+
+	~LibusbTransport() override;
+	LibusbTransport(const LibusbTransport &) = delete;
+	LibusbTransport &operator=(const LibusbTransport &) = delete;
+
+	UsbResult ControlIn(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+	                    unsigned char *data, std::uint16_t length, unsigned timeoutMs) override;
+	UsbResult BulkOut(const unsigned char *data, std::size_t length, unsigned timeoutMs) override;
+	UsbResult BulkIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) override;
+	UsbStatus ClearHalt(Endpoint endpoint) override;
+	UsbStatus ResetDevice() override;
+
+	std::size_t BulkInMaxPacketSize() const override { return bulkInMaxPacket_; }
+	std::uint8_t InterfaceNumber() const override { return interface_; }
+	std::uint8_t EndpointAddress(Endpoint endpoint) const override
+	{
+		return endpoint == Endpoint::BulkIn ? bulkIn_ : bulkOut_;
+	}
+
+private:
+	LibusbTransport() = default;
+
+	libusb_device_handle *handle_ = nullptr;
+	std::uint8_t interface_ = 0;
+	std::uint8_t bulkIn_ = 0;
+	std::uint8_t bulkOut_ = 0;
+	std::size_t bulkInMaxPacket_ = 0;
+};

@@ -1,0 +1,44 @@
+// The USB transfers the USBTMC protocol needs from one claimed interface.
+// The protocol logic sees nothing else of USB: a libusb implementation talks
+// to real devices, and tests put a packet-level fake device in its place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum class UsbStatus {
+	Ok,
+	Timeout,   // the transfer did not complete in time; some bytes may have moved
+	Stall,     // the endpoint is halted
+	NoDevice,  // the device is gone
+	Overflow,  // the device sent more than the buffer holds
+	Error,     // anything else
+};
+
+struct UsbResult {
+	UsbStatus status = UsbStatus::Error;
+	std::size_t transferred = 0;
+};
+
+enum class Endpoint { BulkOut, BulkIn };
+
+class UsbTransport {
+public:
+	virtual ~UsbTransport() = default;
+
+	// A control transfer from device to host.
+	virtual UsbResult ControlIn(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+	                            std::uint16_t index, unsigned char *data, std::uint16_t length,
+	                            unsigned timeoutMs) = 0;
+	virtual UsbResult BulkOut(const unsigned char *data, std::size_t length, unsigned timeoutMs) = 0;
+	// Ends at a short packet (a zero-length one included), when the buffer is
+	// full, or at the timeout.
+	virtual UsbResult BulkIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) = 0;
+	virtual UsbStatus ClearHalt(Endpoint endpoint) = 0;
+	// Resets the device and restores its configuration and claimed interface.
+	virtual UsbStatus ResetDevice() = 0;
+
+	virtual std::size_t BulkInMaxPacketSize() const = 0;
+	virtual std::uint8_t InterfaceNumber() const = 0;
+	virtual std::uint8_t EndpointAddress(Endpoint endpoint) const = 0;
+};

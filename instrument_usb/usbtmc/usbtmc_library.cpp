@@ -1,0 +1,131 @@
+// The instrument library over USBTMC and libusb-1.0: any USB Test &
+// Measurement Class instrument is device 0 once attached. It prints nothing.
+//
+//   GetDeviceNum         USBTMC devices attached (0 if libusb cannot start)
+//   Vendor_Request_Read  a vendor control-IN request (bmRequestType 0xC0)
+//   WriteUSB type 1      DEV_DEP_MSG_OUT with the bytes; type 2 a
+//                        REQUEST_DEV_DEP_MSG_IN for up to 524,288 bytes
+//   ReadUSB              the reply to that request
+//
+// The device is opened on first use and kept open; when it vanishes it is
+// closed and looked up again on the next call. Nothing is sent when the
+// program ends: the operating system gives the interface back.
+#include "libusb_transport.h"
+#include "usbtmc_session.h"
+
+#include <InstrumentUsb.h>
+
+#include <libusb.h>
+
+#include <memory>
+
+#ifndef INSTRUMENT_USB_TRANSFER_TIMEOUT_MS
+#error "INSTRUMENT_USB_TRANSFER_TIMEOUT_MS is set by the build"
+#endif
+#ifndef INSTRUMENT_USB_VENDOR_TIMEOUT_MS
+#error "INSTRUMENT_USB_VENDOR_TIMEOUT_MS is set by the build"
+#endif
+
+namespace {
+
+constexpr int kDevice = 0;  // the only device the library serves
+constexpr UsbtmcTimeouts kTimeouts = {
+	INSTRUMENT_USB_TRANSFER_TIMEOUT_MS,
+	INSTRUMENT_USB_VENDOR_TIMEOUT_MS,
+	10,  // ms between status checks while the device is busy aborting or clearing
+};
+
+struct Library {
+	bool started = false;
+	libusb_context *context = nullptr;
+	std::unique_ptr<LibusbTransport> transport;
+	std::unique_ptr<UsbtmcSession> session;
+};
+
+Library &State()
+{
+	static Library library;
+	return library;
+}
+
+libusb_context *Context()
+{
+	Library &library = State();
+	if (!library.started) {
+		library.started = true;
+		// Without usbfs (a container, say) libusb cannot start: no devices.
+		if (libusb_init(&library.context) != LIBUSB_SUCCESS)
+			library.context = nullptr;
+	}
+	return library.context;
+}
+
+UsbtmcSession *Session(int device)
+{
+	Library &library = State();
+	if (device != kDevice || Context() == nullptr)
+		return nullptr;
+	if (!library.session) {
+		library.transport = LibusbTransport::Open(library.context, device);
+		if (!library.transport)
+			return nullptr;
+		library.session = std::make_unique<UsbtmcSession>(*library.transport, kTimeouts);
+	}
+	return library.session.get();
+}
+
+// After each call: a device that went away is closed, to be found anew.
+int Done(int result)
+{
+	Library &library = State();
+	if (library.session && library.session->DeviceGone()) {
+		library.session.reset();
+		library.transport.reset();
+	}
+	return result;
+}
+
+} // namespace
+
+extern "C" {
+
+int GetDeviceNum(void)
+{
+	libusb_context *context = Context();
+	return context == nullptr ? 0 : LibusbTransport::CountDevices(context);
+}
+
+int Vendor_Request_Read(int device, int request, int value, int index, int length, unsigned char *data)
+{
+	UsbtmcSession *session = Session(device);
+	if (session == nullptr)
+		return 0;
+	return Done(session->VendorRead(request, value, index, length, data) > 0 ? 1 : 0);
+}
+
+int WriteUSB(int device, int messageType, int /*tag*/, int length, const unsigned char *data)
+{
+	// The caller's tag numbers the caller's messages; USBTMC's bTag is the
+	// session's own.
+	UsbtmcSession *session = Session(device);
+	if (session == nullptr)
+		return 0;
+	switch (messageType) {
+	case INSTRUMENT_USB_MSG_COMMAND:
+		return Done(session->WriteCommand(data, length) ? 1 : 0);
+	case INSTRUMENT_USB_MSG_REPLY_REQUEST:
+		return Done(session->RequestReply() ? 1 : 0);
+	default:
+		return 0;
+	}
+}
+
+int ReadUSB(int device, int *length, unsigned char *data)
+{
+	UsbtmcSession *session = Session(device);
+	if (session == nullptr || length == nullptr)
+		return 0;
+	return Done(session->ReadReply(data, *length) ? 1 : 0);
+}
+
+} // extern "C"
