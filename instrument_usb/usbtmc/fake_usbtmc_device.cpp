@@ -109,7 +109,8 @@ UsbResult FakeUsbtmcDevice::BulkIn(unsigned char *data, std::size_t capacity, un
 		const std::vector<unsigned char> &packet = packets_.front();
 		if (packet.size() > capacity - got)
 			return {UsbStatus::Overflow, got};
-		std::memcpy(data + got, packet.data(), packet.size());
+		if (!packet.empty())
+			std::memcpy(data + got, packet.data(), packet.size());
 		got += packet.size();
 		const bool shortPacket = packet.size() < maxPacketSize_;
 		packets_.pop_front();
