@@ -11,8 +11,11 @@ namespace {
 // Every line ReadLine yields from `input`, until it reports the end.
 std::vector<std::string> ReadAll(const std::string &input, bool dropCrBeforeLf = true)
 {
-	std::FILE *in = fmemopen(const_cast<char *>(input.data()), input.size(), "r");
+	// A binary temporary file: the stream itself changes no byte.
+	std::FILE *in = std::tmpfile();
 	EXPECT_NE(in, nullptr);
+	std::fwrite(input.data(), 1, input.size(), in);
+	std::rewind(in);
 	std::vector<std::string> lines;
 	char buffer[kLineBufferSize];
 	while (ReadLine(in, buffer, sizeof buffer, dropCrBeforeLf) == LineStatus::Line)

@@ -4,9 +4,12 @@
                      --scripted-lib build/lib/instrument_usb_scripted
 
 --console is the command that starts the console (it may have a prefix such
-as an emulator); --scripted-lib is the directory of the scripted build of
-libInstrumentUsb, which is put in front of the console's own through
-LD_LIBRARY_PATH.
+as an emulator); --scripted-lib is the directory of the scripted build of the
+instrument library. On Linux that library is put in front of the console's
+own through LD_LIBRARY_PATH. With --platform windows the console is a .exe
+(--console "wine build-mingw/instrument-console.exe"): each run copies it
+beside the scripted InstrumentUsb.dll, and standard output and error are
+expected in text mode, every line ending in CR LF.
 """
 import shlex
 
@@ -18,9 +21,11 @@ from harness import Console
 def pytest_addoption(parser):
     parser.addoption("--console", required=True, help="command that starts the console")
     parser.addoption("--scripted-lib", required=True, help="directory of the scripted libInstrumentUsb")
+    parser.addoption("--platform", choices=("posix", "windows"), default="posix",
+                     help="how the library is put in place and lines end")
 
 
 @pytest.fixture
 def console(request, tmp_path):
     options = request.config.option
-    return Console(shlex.split(options.console), options.scripted_lib, tmp_path)
+    return Console(shlex.split(options.console), options.scripted_lib, tmp_path, options.platform)

@@ -2,12 +2,14 @@
 everything it did: standard output, standard error, exit status and the
 library's call log."""
 import os
+import shutil
 import subprocess
 from dataclasses import dataclass
 
 # Variables the console's run may need from the caller's environment; the rest
 # is left out so that nothing in it can change the result.
-PASSED_THROUGH = ("PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+PASSED_THROUGH = ("PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                  "WINEPREFIX", "WINEDEBUG", "WINESERVER", "WINELOADER")
 
 TIMEOUT_SECONDS = 60
 
@@ -21,22 +23,48 @@ class Run:
     stdin_offset: int = -1  # how far the console read a file given as stdin
 
 
+def windows_path(path):
+    """The path wine's Z: drive gives a Unix path."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def from_text_mode(raw: bytes) -> bytes:
+    """Standard output or error of a Windows program, with each CR LF back to
+    LF. Every LF must have its CR; no other CR may appear (dump lines and
+    messages hold none), so nothing is lost by the conversion."""
+    assert raw.count(b"\r\n") == raw.count(b"\n") == raw.count(b"\r"), raw[:200]
+    return raw.replace(b"\r\n", b"\n")
+
+
 class Console:
-    def __init__(self, command, scripted_lib, tmp_path):
-        self.command = command
+    def __init__(self, command, scripted_lib, tmp_path, platform="posix"):
+        self.windows = platform == "windows"
         self.scripted_lib = scripted_lib
         self.tmp_path = tmp_path
+        if self.windows:
+            # Windows looks for InstrumentUsb.dll beside the .exe first.
+            app = tmp_path / "app"
+            app.mkdir()
+            exe = app / os.path.basename(command[-1])
+            shutil.copy(command[-1], exe)
+            shutil.copy(os.path.join(scripted_lib, "InstrumentUsb.dll"), app)
+            self.command = command[:-1] + [str(exe)]
+        else:
+            self.command = command
+
+    def text(self, data: bytes) -> bytes:
+        """What `data`, written as text, looks like on this platform."""
+        return data.replace(b"\n", b"\r\n") if self.windows else data
 
     def environment(self, script):
         script_path = self.tmp_path / "script"
         script_path.write_text("\n".join(script) + "\n")
         self.log_path = self.tmp_path / "calls.log"
         env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-        env.update(
-            LD_LIBRARY_PATH=str(self.scripted_lib),
-            INSTRUMENT_USB_SCRIPT=str(script_path),
-            INSTRUMENT_USB_LOG=str(self.log_path),
-        )
+        path = windows_path if self.windows else str
+        env.update(INSTRUMENT_USB_SCRIPT=path(script_path), INSTRUMENT_USB_LOG=path(self.log_path))
+        if not self.windows:
+            env.update(LD_LIBRARY_PATH=str(self.scripted_lib))
         return env
 
     def calls(self):
@@ -70,7 +98,10 @@ class Console:
         finally:
             if stdin_handle:
                 stdin_handle.close()
-        return Run(done.stdout or b"", done.stderr or b"", done.returncode, self.calls(), offset)
+        stdout, stderr = done.stdout or b"", done.stderr or b""
+        if self.windows:
+            stdout, stderr = from_text_mode(stdout), from_text_mode(stderr)
+        return Run(stdout, stderr, done.returncode, self.calls(), offset)
 
     def start(self, script):
         """Starts the console for an interactive exchange through pipes."""

@@ -269,10 +269,11 @@ def read_available(stream, count, timeout=10.0):
 def test_each_reply_reaches_a_pipe_before_the_next_line_is_read(console):
     process = console.start(STARTUP_SCRIPT + ["read 41 42"])
     try:
-        assert read_available(process.stdout, len(STARTUP_STDOUT)) == STARTUP_STDOUT
+        expected = console.text(STARTUP_STDOUT)
+        assert read_available(process.stdout, len(expected)) == expected
         process.stdin.write(b"Q?\n")
         process.stdin.flush()
-        expected = dump(b"AB")
+        expected = console.text(dump(b"AB"))
         assert read_available(process.stdout, len(expected)) == expected
         process.stdin.write(b"exit\n")
         process.stdin.close()
