@@ -53,13 +53,13 @@ void StartUp()
 	SendQuery("*IDN?");
 }
 
-int RunCommandLoop()
+int RunCommandLoop(std::FILE *input)
 {
 	const bool dropCrBeforeLf = InputKeepsCrBeforeLf();
 	char lineBuffer[kLineBufferSize];
 	for (;;) {
 		std::fflush(stdout);
-		if (ReadLine(stdin, lineBuffer, sizeof lineBuffer, dropCrBeforeLf) == LineStatus::EndOfInput)
+		if (ReadLine(input, lineBuffer, sizeof lineBuffer, dropCrBeforeLf) == LineStatus::EndOfInput)
 			return kExitByUser;
 		if (IsEndWord(lineBuffer))
 			return kExitByUser;
@@ -74,7 +74,7 @@ int RunCommandLoop()
 
 } // namespace
 
-int RunConsole()
+int RunConsole(std::FILE *input)
 {
 	PrepareStandardStreams();
 	if (GetDeviceNum() == 0) {
@@ -82,5 +82,5 @@ int RunConsole()
 		return kExitNoDevice;
 	}
 	StartUp();
-	return RunCommandLoop();
+	return RunCommandLoop(input);
 }

@@ -2,7 +2,9 @@
 // dump lines. It takes no arguments and prints no prompt.
 #include "command_loop.h"
 
+#include <cstdio>
+
 int main()
 {
-	return RunConsole();
+	return RunConsole(stdin);
 }

@@ -59,6 +59,11 @@ std::size_t FormatDumpLine(const unsigned char *bytes, int count, std::uint32_t 
 
 void DumpBytes(const unsigned char *bytes, std::int32_t length)
 {
+	WriteDump(stdout, bytes, length);
+}
+
+void WriteDump(std::FILE *out, const unsigned char *bytes, std::int32_t length)
+{
 	// The offset is kept unsigned and 32 bits wide: it never overflows for any
 	// int32_t length, and no byte at or past `length` is read.
 	const auto total = length > 0 ? static_cast<std::uint32_t>(length) : 0u;
@@ -69,7 +74,7 @@ void DumpBytes(const unsigned char *bytes, std::int32_t length)
 		const std::size_t size = FormatDumpLine(bytes + offset, count, offset, line);
 		// One write to the operating system per line: the whole line with its
 		// newline goes to the stream, then the flush hands it on.
-		std::fwrite(line, 1, size, stdout);
-		std::fflush(stdout);
+		std::fwrite(line, 1, size, out);
+		std::fflush(out);
 	}
 }

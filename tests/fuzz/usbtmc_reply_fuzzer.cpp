@@ -1,0 +1,98 @@
+// The USBTMC reply parser: a query whose Bulk-IN answers are arbitrary.
+//
+// Input: byte 0 picks the max packet size (64 or 512); then chunks, each a
+// two-byte little-endian length and that many bytes: every Bulk-IN read gets
+// the next chunk (cut to the read's buffer), and times out once they run out.
+// Control requests (abort, clear) get the next chunk too.
+//
+// Checked: no read or write outside a buffer (AddressSanitizer; the reply
+// buffer has exactly the size the library is promised), and a successful
+// read never reports more bytes than the device sent, nor more than the
+// buffer holds.
+#include "usb_transport.h"
+#include "usbtmc_session.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+class FuzzTransport : public UsbTransport {
+public:
+	FuzzTransport(const std::uint8_t *data, std::size_t size, std::size_t packet)
+		: data_(data), size_(size), packet_(packet)
+	{
+	}
+
+	std::size_t bytesSent = 0;  // by the device, on Bulk-IN
+
+	UsbResult ControlIn(std::uint8_t, std::uint8_t, std::uint16_t, std::uint16_t, unsigned char *data,
+	                    std::uint16_t length, unsigned) override
+	{
+		std::size_t count = 0;
+		if (!NextChunk(data, length, count))
+			return {UsbStatus::Timeout, 0};
+		return {UsbStatus::Ok, count};
+	}
+	UsbResult BulkOut(const unsigned char *, std::size_t length, unsigned) override { return {UsbStatus::Ok, length}; }
+	UsbResult BulkIn(unsigned char *data, std::size_t capacity, unsigned) override
+	{
+		std::size_t count = 0;
+		if (!NextChunk(data, capacity, count))
+			return {UsbStatus::Timeout, 0};
+		bytesSent += count;
+		return {UsbStatus::Ok, count};
+	}
+	UsbStatus ClearHalt(Endpoint) override { return UsbStatus::Ok; }
+	UsbStatus ResetDevice() override { return UsbStatus::Ok; }
+	std::size_t BulkInMaxPacketSize() const override { return packet_; }
+	std::uint8_t InterfaceNumber() const override { return 0; }
+	std::uint8_t EndpointAddress(Endpoint endpoint) const override { return endpoint == Endpoint::BulkIn ? 0x82 : 0x01; }
+
+private:
+	bool NextChunk(unsigned char *out, std::size_t capacity, std::size_t &count)
+	{
+		if (size_ - at_ < 2)
+			return false;
+		const std::size_t length = data_[at_] | static_cast<std::size_t>(data_[at_ + 1]) << 8;
+		at_ += 2;
+		const std::size_t available = std::min(length, size_ - at_);
+		count = std::min(available, capacity);
+		if (count > 0)
+			std::memcpy(out, data_ + at_, count);
+		at_ += available;
+		return true;
+	}
+
+	const std::uint8_t *data_;
+	std::size_t size_;
+	std::size_t at_ = 0;
+	std::size_t packet_;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+	if (size < 1)
+		return 0;
+	FuzzTransport transport(data + 1, size - 1, (data[0] & 1) != 0 ? 512 : 64);
+	UsbtmcSession session(transport, {1, 1, 0});
+	const unsigned char command[] = {'Q', '?'};
+	if (!session.WriteCommand(command, sizeof command) || !session.RequestReply())
+		std::abort();  // Bulk-OUT always succeeds here
+	auto reply = std::make_unique<unsigned char[]>(UsbtmcSession::kMaxReply);
+	int length = -1;
+	if (session.ReadReply(reply.get(), length)) {
+		if (length < 0 || static_cast<std::size_t>(length) > UsbtmcSession::kMaxReply ||
+		    static_cast<std::size_t>(length) > transport.bytesSent) {
+			std::fprintf(stderr, "reported %d bytes; the device sent %zu\n", length, transport.bytesSent);
+			std::abort();
+		}
+	}
+	return 0;
+}
