@@ -100,8 +100,8 @@ double BestConsoleRun(const char *console, const std::string &libraryDirectory, 
 	}
 	close(fd);
 	const std::vector<std::string> environment = {
-		"LD_LIBRARY_PATH=" + libraryDirectory,
-		std::string("INSTRUMENT_USB_SCRIPT=") + scriptPath,
+	        "LD_LIBRARY_PATH=" + libraryDirectory,
+	        std::string("INSTRUMENT_USB_SCRIPT=") + scriptPath,
 	};
 	double best = 1e30;
 	for (int round = 0; round < kRounds; ++round)
@@ -110,7 +110,7 @@ double BestConsoleRun(const char *console, const std::string &libraryDirectory, 
 	return best;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -47,8 +47,7 @@ void StartUp()
 {
 	unsigned char vendorReply[kVendorReplySize] = {};  // cleared: no stale bytes in the dump
 	// Its result is not looked at: the four bytes are dumped whatever happened.
-	Vendor_Request_Read(kDevice, kStartupRequest, kStartupValue, kStartupIndex, kStartupLength,
-	                    vendorReply);
+	Vendor_Request_Read(kDevice, kStartupRequest, kStartupValue, kStartupIndex, kStartupLength, vendorReply);
 	DumpBytes(vendorReply, kStartupLength);
 	SendQuery("*IDN?");
 }
@@ -72,7 +71,7 @@ int RunCommandLoop(std::FILE *input)
 	}
 }
 
-} // namespace
+}  // namespace
 
 int RunConsole(std::FILE *input)
 {

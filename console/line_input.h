@@ -8,7 +8,7 @@
 inline constexpr std::size_t kLineBufferSize = 1000;
 
 enum class LineStatus {
-	Line,       // a line was stored
+	Line,  // a line was stored
 	EndOfInput  // nothing was left to read, or reading failed
 };
 

@@ -8,7 +8,7 @@ namespace {
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr std::size_t kMinOffsetDigits = 6;  // "%06X"
 constexpr unsigned char kFirstPrintable = 0x20;  // blank
-constexpr unsigned char kLastPrintable = 0x7E;   // tilde
+constexpr unsigned char kLastPrintable = 0x7E;  // tilde
 constexpr char kUnprintable = '.';
 
 // "XX " for every byte value: one copy per column instead of a formatted print.
@@ -32,10 +32,9 @@ char *PutOffset(char *out, std::uint32_t offset)
 	return out;
 }
 
-} // namespace
+}  // namespace
 
-std::size_t FormatDumpLine(const unsigned char *bytes, int count, std::uint32_t offset,
-                           char (&out)[kDumpLineCapacity])
+std::size_t FormatDumpLine(const unsigned char *bytes, int count, std::uint32_t offset, char (&out)[kDumpLineCapacity])
 {
 	char *p = PutOffset(out, offset);
 	for (int column = 0; column < kDumpBytesPerLine; ++column) {

@@ -20,8 +20,7 @@ inline constexpr std::size_t kDumpLineCapacity = 8 + 2 + 3 * kDumpBytesPerLine +
 // Composes the dump line for `count` bytes (1 to 16) found at offset `offset`
 // of their block, newline included, into `out`. Returns the number of
 // characters written; no terminating NUL is added.
-std::size_t FormatDumpLine(const unsigned char *bytes, int count, std::uint32_t offset,
-                           char (&out)[kDumpLineCapacity]);
+std::size_t FormatDumpLine(const unsigned char *bytes, int count, std::uint32_t offset, char (&out)[kDumpLineCapacity]);
 
 // Prints a block of `length` bytes as dump lines on standard output, each
 // written and flushed on its own. A length of 0 or less prints nothing. Write

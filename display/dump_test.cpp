@@ -33,26 +33,33 @@ struct LineCase {
 // Expected lines written out by hand from the line layout: offset field at
 // 0-5, ": " at 6-7, hex columns at 8-55, characters from 56.
 const LineCase kLineCases[] = {
-	{"start-up vendor read, 60 characters", {0x01, 0x02, 0x03, 0x04}, 0,
-	 "000000: 01 02 03 04                                     ....\n"},
-	{"full line, 72 characters", Range('A', 16), 0,
-	 "000000: 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 ABCDEFGHIJKLMNOP\n"},
-	{"one byte on the second line", {'Q'}, 0x10,
-	 "000010: 51                                              Q\n"},
-	{"upper-case hex, eleventh line's offset", {0xAB, 0xcd, 0xEF}, 0xA0,
-	 "0000A0: AB CD EF                                        ...\n"},
-	{"printable bounds", {0x1F, 0x20, 0x7E, 0x7F}, 0,
-	 "000000: 1F 20 7E 7F                                     . ~.\n"},
-	{"control characters", {0x00, 0x09, 0x0A, 0x0D}, 0,
-	 "000000: 00 09 0A 0D                                     ....\n"},
-	{"high bytes", {0x80, 0xC3, 0xA9, 0xFF}, 0,
-	 "000000: 80 C3 A9 FF                                     ....\n"},
-	{"last line of the largest reply", Range(0xF0, 16), 0x7FFF0,
-	 "07FFF0: F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF ................\n"},
-	{"offset wider than six digits keeps all its digits", {'x'}, 0x1234560,
-	 "1234560: 78                                              x\n"},
-	{"largest offset", {'x'}, 0x7FFFFFF0,
-	 "7FFFFFF0: 78                                              x\n"},
+        {"start-up vendor read, 60 characters",
+         {0x01, 0x02, 0x03, 0x04},
+         0,
+         "000000: 01 02 03 04                                     ....\n"},
+        {"full line, 72 characters", Range('A', 16), 0,
+         "000000: 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 ABCDEFGHIJKLMNOP\n"},
+        {"one byte on the second line", {'Q'}, 0x10, "000010: 51                                              Q\n"},
+        {"upper-case hex, eleventh line's offset",
+         {0xAB, 0xcd, 0xEF},
+         0xA0,
+         "0000A0: AB CD EF                                        ...\n"},
+        {"printable bounds",
+         {0x1F, 0x20, 0x7E, 0x7F},
+         0,
+         "000000: 1F 20 7E 7F                                     . ~.\n"},
+        {"control characters",
+         {0x00, 0x09, 0x0A, 0x0D},
+         0,
+         "000000: 00 09 0A 0D                                     ....\n"},
+        {"high bytes", {0x80, 0xC3, 0xA9, 0xFF}, 0, "000000: 80 C3 A9 FF                                     ....\n"},
+        {"last line of the largest reply", Range(0xF0, 16), 0x7FFF0,
+         "07FFF0: F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF ................\n"},
+        {"offset wider than six digits keeps all its digits",
+         {'x'},
+         0x1234560,
+         "1234560: 78                                              x\n"},
+        {"largest offset", {'x'}, 0x7FFFFFF0, "7FFFFFF0: 78                                              x\n"},
 };
 
 TEST(FormatDumpLine, MatchesLayout)
@@ -102,4 +109,4 @@ TEST(DumpBytes, SplitsIntoLinesOfSixteen)
 	          "000020: 50                                              P\n");
 }
 
-} // namespace
+}  // namespace

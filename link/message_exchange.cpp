@@ -35,14 +35,14 @@ bool WriteCommand(const char *text)
 	const auto length = static_cast<int>(std::strlen(text));
 	// The tag is used up before the call, whatever its outcome.
 	const int tag = TakeTag();
-	if (WriteUSB(kDevice, INSTRUMENT_USB_MSG_COMMAND, tag, length,
-	             reinterpret_cast<const unsigned char *>(text)) != 0)
+	if (WriteUSB(kDevice, INSTRUMENT_USB_MSG_COMMAND, tag, length, reinterpret_cast<const unsigned char *>(text)) !=
+	    0)
 		return true;
 	ReportFailureLine("write usb failed");
 	return false;
 }
 
-} // namespace
+}  // namespace
 
 void SendCommand(const char *text)
 {

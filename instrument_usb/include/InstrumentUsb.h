@@ -10,13 +10,13 @@
 #define INSTRUMENT_USB_H
 
 #if defined(_WIN32)
-#  if defined(INSTRUMENT_USB_BUILDING_LIBRARY)
-#    define INSTRUMENT_USB_API __declspec(dllexport)
-#  else
-#    define INSTRUMENT_USB_API __declspec(dllimport)
-#  endif
+#if defined(INSTRUMENT_USB_BUILDING_LIBRARY)
+#define INSTRUMENT_USB_API __declspec(dllexport)
 #else
-#  define INSTRUMENT_USB_API __attribute__((visibility("default")))
+#define INSTRUMENT_USB_API __declspec(dllimport)
+#endif
+#else
+#define INSTRUMENT_USB_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -25,7 +25,7 @@ extern "C" {
 
 /* Message types of WriteUSB. */
 enum {
-	INSTRUMENT_USB_MSG_COMMAND = 1,       /* carries the bytes of a command */
+	INSTRUMENT_USB_MSG_COMMAND = 1, /* carries the bytes of a command */
 	INSTRUMENT_USB_MSG_REPLY_REQUEST = 2, /* asks for the reply that the next ReadUSB fetches; no data */
 };
 
@@ -38,12 +38,11 @@ INSTRUMENT_USB_API int GetDeviceNum(void);
 
 /* Vendor-specific control read of up to `length` bytes into `data`.
  * The console's start-up read is request 9, value 0, index 0, length 4. */
-INSTRUMENT_USB_API int Vendor_Request_Read(int device, int request, int value, int index,
-                                           int length, unsigned char *data);
+INSTRUMENT_USB_API int Vendor_Request_Read(int device, int request, int value, int index, int length,
+                                           unsigned char *data);
 
 /* Sends one message. `tag` numbers the caller's messages. Nonzero on success. */
-INSTRUMENT_USB_API int WriteUSB(int device, int messageType, int tag, int length,
-                                const unsigned char *data);
+INSTRUMENT_USB_API int WriteUSB(int device, int messageType, int tag, int length, const unsigned char *data);
 
 /* Reads the reply asked for by the last reply request: its bytes go to `data`
  * (at most INSTRUMENT_USB_MAX_REPLY), their number to *length. Nonzero on

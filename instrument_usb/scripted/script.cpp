@@ -88,7 +88,7 @@ bool ParseDirective(const std::string &keyword, std::istringstream &words, Scrip
 	return true;
 }
 
-} // namespace
+}  // namespace
 
 bool ParseScript(const std::string &text, Script &script, std::string &error)
 {

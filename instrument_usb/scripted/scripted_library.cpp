@@ -90,7 +90,7 @@ std::string HexBytes(const unsigned char *data, int length)
 	return text + "]";
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -105,8 +105,8 @@ int Vendor_Request_Read(int device, int request, int value, int index, int lengt
 {
 	const Script &script = Loaded().script;
 	if (data != nullptr) {
-		const auto count = std::min<std::size_t>(script.vendorBytes.size(),
-		                                         static_cast<std::size_t>(std::max(length, 0)));
+		const auto count =
+		        std::min<std::size_t>(script.vendorBytes.size(), static_cast<std::size_t>(std::max(length, 0)));
 		std::copy_n(script.vendorBytes.begin(), count, data);
 	}
 	Log("Vendor_Request_Read(" + std::to_string(device) + ", " + std::to_string(request) + ", " +
@@ -123,9 +123,8 @@ int WriteUSB(int device, int messageType, int tag, int length, const unsigned ch
 		result = results.front();
 		results.pop_front();
 	}
-	Log("WriteUSB(" + std::to_string(device) + ", " + std::to_string(messageType) + ", " +
-	    std::to_string(tag) + ", " + std::to_string(length) + ", " + HexBytes(data, length) + ") -> " +
-	    std::to_string(result));
+	Log("WriteUSB(" + std::to_string(device) + ", " + std::to_string(messageType) + ", " + std::to_string(tag) +
+	    ", " + std::to_string(length) + ", " + HexBytes(data, length) + ") -> " + std::to_string(result));
 	return result;
 }
 
@@ -139,8 +138,8 @@ int ReadUSB(int device, int *length, unsigned char *data)
 		reads.pop_front();
 	}
 	std::string line = "ReadUSB(" + std::to_string(device) + ", " +
-	                   (length == nullptr ? "NULL" : "*length=" + std::to_string(*length)) + ", " +
-	                   Pointer(data, "data") + ") -> ";
+	        (length == nullptr ? "NULL" : "*length=" + std::to_string(*length)) + ", " + Pointer(data, "data") +
+	        ") -> ";
 	if (!read.succeeds || length == nullptr || data == nullptr) {
 		Log(line + "0");
 		return 0;
@@ -151,4 +150,4 @@ int ReadUSB(int device, int *length, unsigned char *data)
 	return 1;
 }
 
-} // extern "C"
+}  // extern "C"

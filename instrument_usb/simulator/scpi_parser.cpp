@@ -165,8 +165,7 @@ int SplitPattern(std::string_view pattern, PatternNode (&nodes)[kMaxPatternNodes
 	return count;
 }
 
-bool MatchNodes(const PatternNode *pattern, int patternCount, const HeaderNode *nodes, int nodeCount,
-                int &suffix)
+bool MatchNodes(const PatternNode *pattern, int patternCount, const HeaderNode *nodes, int nodeCount, int &suffix)
 {
 	if (patternCount == 0)
 		return nodeCount == 0;
@@ -183,7 +182,7 @@ bool MatchNodes(const PatternNode *pattern, int patternCount, const HeaderNode *
 	return true;
 }
 
-} // namespace
+}  // namespace
 
 ReadStatus MessageReader::Next(Unit &unit)
 {
@@ -223,4 +222,4 @@ bool MatchHeader(const Header &header, std::string_view pattern, int &suffix)
 	return MatchNodes(nodes, count, header.nodes, header.count, suffix);
 }
 
-} // namespace scpi
+}  // namespace scpi

@@ -28,7 +28,7 @@ struct Header {
 	HeaderNode nodes[kMaxHeaderNodes];
 	int count = 0;
 	bool common = false;  // "*IDN?"; its single node is the name without '*'
-	bool query = false;   // ended with '?'
+	bool query = false;  // ended with '?'
 };
 
 struct Unit {
@@ -37,9 +37,9 @@ struct Unit {
 };
 
 enum class ReadStatus {
-	Unit,         // a unit was read
+	Unit,  // a unit was read
 	SyntaxError,  // a unit was malformed; it was skipped
-	End,          // the message has no more units
+	End,  // the message has no more units
 };
 
 class MessageReader {
@@ -59,4 +59,4 @@ private:
 // stored in `suffix` (kNoSuffix when absent); [:NODE] is an optional node.
 bool MatchHeader(const Header &header, std::string_view pattern, int &suffix);
 
-} // namespace scpi
+}  // namespace scpi

@@ -46,19 +46,20 @@ TEST(MessageReader, SplitsUnitsAndResolvesPaths)
 		const char *message;
 		Strings expected;
 	} cases[] = {
-		{"*IDN?", {"*IDN?"}},
-		{"  *idn?\n", {"*idn?"}},
-		{"", {}},
-		{";;\n", {}},
-		{":CHAN2:SCAL 0.5", {"CHAN2,SCAL|0.5"}},
-		{":chan2:scal\t0.5 ;scal?", {"chan2,scal|0.5", "chan2,scal?"}},
-		// A leading colon goes back to the root; a common command keeps the path.
-		{":TIM:SCAL 1e-3;*OPC;SCAL?;:WAV:POIN?", {"TIM,SCAL|1e-3", "*OPC", "TIM,SCAL?", "WAV,POIN?"}},
-		{"SYST:ERR?;ERR?", {"SYST,ERR?", "SYST,ERR?"}},
-		// ';' inside a quoted string does not split.
-		{":DISP:TEXT \"a;b\";*CLS", {"DISP,TEXT|\"a;b\"", "*CLS"}},
-		{"hello world", {"hello|world"}},
-		{"*12;:A::B;1X;:;A-B", {"syntax error", "syntax error", "syntax error", "syntax error", "syntax error"}},
+	        {"*IDN?", {"*IDN?"}},
+	        {"  *idn?\n", {"*idn?"}},
+	        {"", {}},
+	        {";;\n", {}},
+	        {":CHAN2:SCAL 0.5", {"CHAN2,SCAL|0.5"}},
+	        {":chan2:scal\t0.5 ;scal?", {"chan2,scal|0.5", "chan2,scal?"}},
+	        // A leading colon goes back to the root; a common command keeps the path.
+	        {":TIM:SCAL 1e-3;*OPC;SCAL?;:WAV:POIN?", {"TIM,SCAL|1e-3", "*OPC", "TIM,SCAL?", "WAV,POIN?"}},
+	        {"SYST:ERR?;ERR?", {"SYST,ERR?", "SYST,ERR?"}},
+	        // ';' inside a quoted string does not split.
+	        {":DISP:TEXT \"a;b\";*CLS", {"DISP,TEXT|\"a;b\"", "*CLS"}},
+	        {"hello world", {"hello|world"}},
+	        {"*12;:A::B;1X;:;A-B",
+	         {"syntax error", "syntax error", "syntax error", "syntax error", "syntax error"}},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(Units(c.message), c.expected) << c.message;
@@ -80,18 +81,18 @@ TEST(MatchHeader, LongShortFormsSuffixesAndOptionalNodes)
 		bool matches;
 		int suffix;
 	} cases[] = {
-		{":SYSTem:ERRor?", "SYSTem:ERRor[:NEXT]", true, scpi::kNoSuffix},
-		{"syst:err:next?", "SYSTem:ERRor[:NEXT]", true, scpi::kNoSuffix},
-		{"SYSTEM:ERROR?", "SYSTem:ERRor[:NEXT]", true, scpi::kNoSuffix},
-		{"SYS:ERR?", "SYSTem:ERRor[:NEXT]", false, scpi::kNoSuffix},  // neither form
-		{"SYSTE:ERR?", "SYSTem:ERRor[:NEXT]", false, scpi::kNoSuffix},
-		{"SYST2:ERR?", "SYSTem:ERRor[:NEXT]", false, scpi::kNoSuffix},  // no suffix allowed
-		{"SYST:ERR:NEXT:MORE?", "SYSTem:ERRor[:NEXT]", false, scpi::kNoSuffix},
-		{"CHAN3:SCAL", "CHANnel#:SCALe", true, 3},
-		{"channel:scale", "CHANnel#:SCALe", true, scpi::kNoSuffix},
-		{"*idn?", "*IDN", true, scpi::kNoSuffix},
-		{"*IDN?", "IDN", false, scpi::kNoSuffix},
-		{"IDN?", "*IDN", false, scpi::kNoSuffix},
+	        {":SYSTem:ERRor?", "SYSTem:ERRor[:NEXT]", true, scpi::kNoSuffix},
+	        {"syst:err:next?", "SYSTem:ERRor[:NEXT]", true, scpi::kNoSuffix},
+	        {"SYSTEM:ERROR?", "SYSTem:ERRor[:NEXT]", true, scpi::kNoSuffix},
+	        {"SYS:ERR?", "SYSTem:ERRor[:NEXT]", false, scpi::kNoSuffix},  // neither form
+	        {"SYSTE:ERR?", "SYSTem:ERRor[:NEXT]", false, scpi::kNoSuffix},
+	        {"SYST2:ERR?", "SYSTem:ERRor[:NEXT]", false, scpi::kNoSuffix},  // no suffix allowed
+	        {"SYST:ERR:NEXT:MORE?", "SYSTem:ERRor[:NEXT]", false, scpi::kNoSuffix},
+	        {"CHAN3:SCAL", "CHANnel#:SCALe", true, 3},
+	        {"channel:scale", "CHANnel#:SCALe", true, scpi::kNoSuffix},
+	        {"*idn?", "*IDN", true, scpi::kNoSuffix},
+	        {"*IDN?", "IDN", false, scpi::kNoSuffix},
+	        {"IDN?", "*IDN", false, scpi::kNoSuffix},
 	};
 	for (const auto &c : cases) {
 		int suffix = 0;
@@ -102,4 +103,4 @@ TEST(MatchHeader, LongShortFormsSuffixesAndOptionalNodes)
 	}
 }
 
-} // namespace
+}  // namespace

@@ -64,21 +64,21 @@ struct CommandEntry {
 };
 
 constexpr CommandEntry kCommands[] = {
-	{"*IDN", true, false, Command::Identify},
-	{"*RST", false, false, Command::Reset},
-	{"*CLS", false, false, Command::ClearStatus},
-	{"*OPC", false, false, Command::OperationComplete},
-	{"*OPC", true, false, Command::OperationCompleteQuery},
-	{"*ESR", true, false, Command::EventStatusQuery},
-	{"*STB", true, false, Command::StatusByteQuery},
-	{"SYSTem:ERRor[:NEXT]", true, false, Command::ErrorQuery},
-	{"CHANnel#:SCALe", false, true, Command::ChannelScale},
-	{"CHANnel#:SCALe", true, false, Command::ChannelScaleQuery},
-	{"TIMebase:SCALe", false, true, Command::TimebaseScale},
-	{"TIMebase:SCALe", true, false, Command::TimebaseScaleQuery},
-	{"WAVeform:POINts", false, true, Command::WaveformPoints},
-	{"WAVeform:POINts", true, false, Command::WaveformPointsQuery},
-	{"WAVeform:DATA", true, false, Command::WaveformDataQuery},
+        {"*IDN", true, false, Command::Identify},
+        {"*RST", false, false, Command::Reset},
+        {"*CLS", false, false, Command::ClearStatus},
+        {"*OPC", false, false, Command::OperationComplete},
+        {"*OPC", true, false, Command::OperationCompleteQuery},
+        {"*ESR", true, false, Command::EventStatusQuery},
+        {"*STB", true, false, Command::StatusByteQuery},
+        {"SYSTem:ERRor[:NEXT]", true, false, Command::ErrorQuery},
+        {"CHANnel#:SCALe", false, true, Command::ChannelScale},
+        {"CHANnel#:SCALe", true, false, Command::ChannelScaleQuery},
+        {"TIMebase:SCALe", false, true, Command::TimebaseScale},
+        {"TIMebase:SCALe", true, false, Command::TimebaseScaleQuery},
+        {"WAVeform:POINts", false, true, Command::WaveformPoints},
+        {"WAVeform:POINts", true, false, Command::WaveformPointsQuery},
+        {"WAVeform:DATA", true, false, Command::WaveformDataQuery},
 };
 
 // Decimal numeric program data (NR1, NR2 or NR3). Formatted the C way: the
@@ -103,7 +103,7 @@ unsigned char WaveformSample(long index)
 	return static_cast<unsigned char>(kWaveLow + level);
 }
 
-} // namespace
+}  // namespace
 
 SimulatedInstrument::SimulatedInstrument() : eventStatus_(kEsrPowerOn)
 {

@@ -31,21 +31,21 @@ TEST_F(SimulatedInstrumentTest, AnswersQueries)
 		const char *message;
 		const char *reply;
 	} steps[] = {
-		{"*IDN?", "instrument-console project,Simulated Instrument,SIM0001,1.0\n"},
-		{"*ESR?", "128\n"},  // power on
-		{"*ESR?", "0\n"},    // cleared by reading
-		{"*OPC?", "1\n"},
-		{"*OPC;*ESR?", "1\n"},
-		{":CHAN2:SCAL 0.5;:CHANnel2:SCALe?", "5.000000E-01\n"},
-		{":CHAN1:SCAL?;:CHAN2:SCAL?", "1.000000E+00;5.000000E-01\n"},
-		{":TIM:SCAL 2.5E-6;SCAL?", "2.500000E-06\n"},
-		{"*RST;:CHAN2:SCAL?;:TIMEBASE:SCALE?", "1.000000E+00;1.000000E-03\n"},
-		{":WAV:POIN 3.4;POIN?", "3\n"},
-		{":WAV:DATA?", "#9000000003\x1c\x1e\x20\n"},
-		{"*IDN", "(no reply)"},
-		{":SYST:ERR?", "-113,\"Undefined header\"\n"},
-		{":SYST:ERR?", "-420,\"Query UNTERMINATED\"\n"},
-		{":SYST:ERR?", "0,\"No error\"\n"},
+	        {"*IDN?", "instrument-console project,Simulated Instrument,SIM0001,1.0\n"},
+	        {"*ESR?", "128\n"},  // power on
+	        {"*ESR?", "0\n"},  // cleared by reading
+	        {"*OPC?", "1\n"},
+	        {"*OPC;*ESR?", "1\n"},
+	        {":CHAN2:SCAL 0.5;:CHANnel2:SCALe?", "5.000000E-01\n"},
+	        {":CHAN1:SCAL?;:CHAN2:SCAL?", "1.000000E+00;5.000000E-01\n"},
+	        {":TIM:SCAL 2.5E-6;SCAL?", "2.500000E-06\n"},
+	        {"*RST;:CHAN2:SCAL?;:TIMEBASE:SCALE?", "1.000000E+00;1.000000E-03\n"},
+	        {":WAV:POIN 3.4;POIN?", "3\n"},
+	        {":WAV:DATA?", "#9000000003\x1c\x1e\x20\n"},
+	        {"*IDN", "(no reply)"},
+	        {":SYST:ERR?", "-113,\"Undefined header\"\n"},
+	        {":SYST:ERR?", "-420,\"Query UNTERMINATED\"\n"},
+	        {":SYST:ERR?", "0,\"No error\"\n"},
 	};
 	for (const auto &step : steps)
 		EXPECT_EQ(Query(step.message), step.reply) << step.message;
@@ -57,15 +57,15 @@ TEST_F(SimulatedInstrumentTest, QueuesStandardErrors)
 		const char *message;
 		const char *error;
 	} cases[] = {
-		{"NOSUCH:THING", "-113,\"Undefined header\""},
-		{":A::B", "-102,\"Syntax error\""},
-		{":CHAN5:SCAL 1", "-114,\"Header suffix out of range\""},
-		{":CHAN1:SCAL", "-109,\"Missing parameter\""},
-		{"*IDN? 1", "-108,\"Parameter not allowed\""},
-		{":CHAN1:SCAL fast", "-104,\"Data type error\""},
-		{":CHAN1:SCAL 100", "-222,\"Data out of range\""},
-		{":WAV:POIN 0", "-222,\"Data out of range\""},
-		{":WAV:POIN 524277", "-222,\"Data out of range\""},
+	        {"NOSUCH:THING", "-113,\"Undefined header\""},
+	        {":A::B", "-102,\"Syntax error\""},
+	        {":CHAN5:SCAL 1", "-114,\"Header suffix out of range\""},
+	        {":CHAN1:SCAL", "-109,\"Missing parameter\""},
+	        {"*IDN? 1", "-108,\"Parameter not allowed\""},
+	        {":CHAN1:SCAL fast", "-104,\"Data type error\""},
+	        {":CHAN1:SCAL 100", "-222,\"Data out of range\""},
+	        {":WAV:POIN 0", "-222,\"Data out of range\""},
+	        {":WAV:POIN 524277", "-222,\"Data out of range\""},
 	};
 	for (const auto &c : cases) {
 		instrument->Execute(c.message);
@@ -118,4 +118,4 @@ TEST_F(SimulatedInstrumentTest, StatusBytes)
 	EXPECT_EQ(std::string(status, status + 4), std::string("\x34\x20\x01\x01", 4));
 }
 
-} // namespace
+}  // namespace

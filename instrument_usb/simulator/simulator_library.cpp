@@ -25,7 +25,7 @@ SimulatedInstrument &Instrument()
 	return instrument;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -53,8 +53,8 @@ int WriteUSB(int device, int messageType, int /*tag*/, int length, const unsigne
 	case INSTRUMENT_USB_MSG_COMMAND:
 		if (length < 0 || (length > 0 && data == nullptr))
 			return 0;
-		Instrument().Execute(std::string_view(reinterpret_cast<const char *>(data),
-		                                      static_cast<std::size_t>(length)));
+		Instrument().Execute(
+		        std::string_view(reinterpret_cast<const char *>(data), static_cast<std::size_t>(length)));
 		return 1;
 	case INSTRUMENT_USB_MSG_REPLY_REQUEST:
 		// The request itself always goes out; with nothing to say, the
@@ -77,4 +77,4 @@ int ReadUSB(int device, int *length, unsigned char *data)
 	return 1;
 }
 
-} // extern "C"
+}  // extern "C"

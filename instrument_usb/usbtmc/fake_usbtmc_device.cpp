@@ -21,7 +21,7 @@ std::string Describe(const char *name, std::uint16_t value, std::uint16_t index)
 	return std::string(name) + " value=" + std::to_string(value) + " index=" + std::to_string(index);
 }
 
-} // namespace
+}  // namespace
 
 void FakeUsbtmcDevice::QueueTransfer(std::uint8_t tag, std::uint32_t asked)
 {
@@ -145,7 +145,8 @@ UsbResult FakeUsbtmcDevice::ControlIn(std::uint8_t requestType, std::uint8_t req
 		return Answer(data, length, {kStatusSuccess, static_cast<unsigned char>(value)});
 	case kCheckAbortBulkInStatus:
 		requests.push_back(Describe("CHECK_ABORT_BULK_IN_STATUS", value, index));
-		return Answer(data, length, {packets_.empty() ? kStatusSuccess : kStatusPending, queued, 0, 0, 0, 0, 0, 0});
+		return Answer(data, length,
+		              {packets_.empty() ? kStatusSuccess : kStatusPending, queued, 0, 0, 0, 0, 0, 0});
 	case kInitiateAbortBulkOut:
 		requests.push_back(Describe("INITIATE_ABORT_BULK_OUT", value, index));
 		if (abortStatus != 0)

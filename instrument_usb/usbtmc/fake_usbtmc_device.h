@@ -26,26 +26,24 @@ public:
 
 	// The reply to a command (with EOM); no value: the device says nothing.
 	std::function<std::optional<std::string>(const std::string &command)> respond =
-		[](const std::string &command) -> std::optional<std::string> {
-		return "reply to " + command + "\n";
-	};
+	        [](const std::string &command) -> std::optional<std::string> { return "reply to " + command + "\n"; };
 	unsigned char vendorBytes[4] = {0x11, 0x22, 0x33, 0x44};
 
 	// Misbehaviour, each for the next reply (or transfer) only unless noted.
 	bool staleZeroLengthPacket = false;  // a ZLP waits before the reply
 	bool wrongTag = false;
 	bool wrongMsgId = false;
-	bool ignoreAskedSize = false;        // TransferSize beyond what was asked
+	bool ignoreAskedSize = false;  // TransferSize beyond what was asked
 	bool stallBulkIn = false;
 	bool stallBulkOut = false;
 	std::size_t maxTransferPayload = SIZE_MAX;  // always: EOM=0 above this
-	std::uint8_t abortStatus = 0;        // always, if set: INITIATE_ABORT_* answers this
-	std::uint8_t clearStatus = 0;        // always, if set: INITIATE_CLEAR answers this
+	std::uint8_t abortStatus = 0;  // always, if set: INITIATE_ABORT_* answers this
+	std::uint8_t clearStatus = 0;  // always, if set: INITIATE_CLEAR answers this
 
 	// What the device saw.
 	std::vector<std::vector<unsigned char>> bulkOut;  // every Bulk-OUT transfer, as sent
-	std::vector<std::string> commands;                // complete command messages
-	std::vector<std::string> requests;                // control requests and clear-halts, as text
+	std::vector<std::string> commands;  // complete command messages
+	std::vector<std::string> requests;  // control requests and clear-halts, as text
 	int bulkInReads = 0;
 
 	UsbResult ControlIn(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
@@ -66,10 +64,10 @@ private:
 	void QueueTransfer(std::uint8_t tag, std::uint32_t asked);
 
 	std::size_t maxPacketSize_;
-	std::string command_;           // DEV_DEP_MSG_OUT payload until EOM
+	std::string command_;  // DEV_DEP_MSG_OUT payload until EOM
 	std::optional<std::string> reply_;  // what the device has to say
 	std::deque<std::vector<unsigned char>> packets_;  // Bulk-IN packets waiting for the host
-	bool requestPending_ = false;   // a request arrived and was not answered in full
+	bool requestPending_ = false;  // a request arrived and was not answered in full
 	std::uint8_t requestTag_ = 0;
 	bool bulkOutHalted_ = false;
 	bool bulkInHalted_ = false;

@@ -25,9 +25,9 @@ struct UsbtmcInterface {
 bool IsUsbtmc(const libusb_interface_descriptor &descriptor)
 {
 	return descriptor.bInterfaceClass == usbtmc::kInterfaceClass &&
-	       descriptor.bInterfaceSubClass == usbtmc::kInterfaceSubclass &&
-	       (descriptor.bInterfaceProtocol == usbtmc::kProtocolUsbtmc ||
-	        descriptor.bInterfaceProtocol == usbtmc::kProtocolUsb488);
+	        descriptor.bInterfaceSubClass == usbtmc::kInterfaceSubclass &&
+	        (descriptor.bInterfaceProtocol == usbtmc::kProtocolUsbtmc ||
+	         descriptor.bInterfaceProtocol == usbtmc::kProtocolUsb488);
 }
 
 bool FindInConfig(const libusb_config_descriptor &config, UsbtmcInterface &found)
@@ -133,7 +133,7 @@ bool FitsInt(std::size_t size)
 	return size <= static_cast<std::size_t>(INT_MAX);
 }
 
-} // namespace
+}  // namespace
 
 int LibusbTransport::CountDevices(libusb_context *context)
 {
@@ -183,7 +183,8 @@ std::unique_ptr<LibusbTransport> LibusbTransport::Open(libusb_context *context, 
 	int current = 0;
 	if (libusb_get_configuration(handle, &current) != LIBUSB_SUCCESS)
 		return nullptr;
-	if (current != interface.configuration && libusb_set_configuration(handle, interface.configuration) != LIBUSB_SUCCESS)
+	if (current != interface.configuration &&
+	    libusb_set_configuration(handle, interface.configuration) != LIBUSB_SUCCESS)
 		return nullptr;
 	if (libusb_claim_interface(handle, interface.number) != LIBUSB_SUCCESS)
 		return nullptr;
@@ -198,10 +199,10 @@ LibusbTransport::~LibusbTransport()
 }
 
 UsbResult LibusbTransport::ControlIn(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                                     std::uint16_t index, unsigned char *data, std::uint16_t length,
-                                     unsigned timeoutMs)
+                                     std::uint16_t index, unsigned char *data, std::uint16_t length, unsigned timeoutMs)
 {
-	const int result = libusb_control_transfer(handle_, requestType, request, value, index, data, length, timeoutMs);
+	const int result =
+	        libusb_control_transfer(handle_, requestType, request, value, index, data, length, timeoutMs);
 	if (result < 0)
 		return {StatusOf(result), 0};
 	return {UsbStatus::Ok, static_cast<std::size_t>(result)};
@@ -225,7 +226,7 @@ UsbResult LibusbTransport::BulkIn(unsigned char *data, std::size_t capacity, uns
 		return {UsbStatus::Error, 0};
 	int transferred = 0;
 	const int result =
-		libusb_bulk_transfer(handle_, bulkIn_, data, static_cast<int>(capacity), &transferred, timeoutMs);
+	        libusb_bulk_transfer(handle_, bulkIn_, data, static_cast<int>(capacity), &transferred, timeoutMs);
 	return {StatusOf(result), static_cast<std::size_t>(std::max(transferred, 0))};
 }
 

@@ -8,11 +8,11 @@
 
 enum class UsbStatus {
 	Ok,
-	Timeout,   // the transfer did not complete in time; some bytes may have moved
-	Stall,     // the endpoint is halted
+	Timeout,  // the transfer did not complete in time; some bytes may have moved
+	Stall,  // the endpoint is halted
 	NoDevice,  // the device is gone
 	Overflow,  // the device sent more than the buffer holds
-	Error,     // anything else
+	Error,  // anything else
 };
 
 struct UsbResult {

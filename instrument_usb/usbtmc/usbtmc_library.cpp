@@ -30,9 +30,8 @@ namespace {
 
 constexpr int kDevice = 0;  // the only device the library serves
 constexpr UsbtmcTimeouts kTimeouts = {
-	INSTRUMENT_USB_TRANSFER_TIMEOUT_MS,
-	INSTRUMENT_USB_VENDOR_TIMEOUT_MS,
-	10,  // ms between status checks while the device is busy aborting or clearing
+        INSTRUMENT_USB_TRANSFER_TIMEOUT_MS, INSTRUMENT_USB_VENDOR_TIMEOUT_MS,
+        10,  // ms between status checks while the device is busy aborting or clearing
 };
 
 struct Library {
@@ -85,7 +84,7 @@ int Done(int result)
 	return result;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -128,4 +127,4 @@ int ReadUSB(int device, int *length, unsigned char *data)
 	return Done(session->ReadReply(data, *length) ? 1 : 0);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -10,7 +10,7 @@
 namespace usbtmc {
 
 // Interface class, subclass and protocols that identify a USBTMC interface.
-inline constexpr std::uint8_t kInterfaceClass = 0xFE;     // application specific
+inline constexpr std::uint8_t kInterfaceClass = 0xFE;  // application specific
 inline constexpr std::uint8_t kInterfaceSubclass = 0x03;  // test and measurement
 inline constexpr std::uint8_t kProtocolUsbtmc = 0x00;
 inline constexpr std::uint8_t kProtocolUsb488 = 0x01;
@@ -21,14 +21,14 @@ inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::size_t kAlignment = 4;
 
 enum MsgId : std::uint8_t {
-	kDevDepMsgOut = 1,          // host to device: a command's bytes
-	kRequestDevDepMsgIn = 2,    // host to device: "send me up to N bytes"
-	kDevDepMsgIn = 2,           // device to host: the bytes asked for
+	kDevDepMsgOut = 1,  // host to device: a command's bytes
+	kRequestDevDepMsgIn = 2,  // host to device: "send me up to N bytes"
+	kDevDepMsgIn = 2,  // device to host: the bytes asked for
 };
 
 // bmTransferAttributes
-inline constexpr std::uint8_t kAttributeEom = 0x01;             // last transfer of the message
-inline constexpr std::uint8_t kAttributeTermCharEnabled = 0x02; // request only; never set here
+inline constexpr std::uint8_t kAttributeEom = 0x01;  // last transfer of the message
+inline constexpr std::uint8_t kAttributeTermCharEnabled = 0x02;  // request only; never set here
 
 // Class-specific requests (bRequest) and their bmRequestType.
 enum Request : std::uint8_t {
@@ -41,14 +41,14 @@ enum Request : std::uint8_t {
 	kGetCapabilities = 7,
 };
 inline constexpr std::uint8_t kRequestTypeClassInterfaceIn = 0xA1;  // wIndex = interface
-inline constexpr std::uint8_t kRequestTypeClassEndpointIn = 0xA2;   // wIndex = endpoint address
+inline constexpr std::uint8_t kRequestTypeClassEndpointIn = 0xA2;  // wIndex = endpoint address
 inline constexpr std::uint8_t kRequestTypeVendorDeviceIn = 0xC0;
 
 // Reply lengths of the class requests.
 inline constexpr std::uint16_t kInitiateAbortReplySize = 2;  // USBTMC_status, bTag
-inline constexpr std::uint16_t kCheckAbortReplySize = 8;     // USBTMC_status, flags, 2 reserved, NBYTES
+inline constexpr std::uint16_t kCheckAbortReplySize = 8;  // USBTMC_status, flags, 2 reserved, NBYTES
 inline constexpr std::uint16_t kInitiateClearReplySize = 1;  // USBTMC_status
-inline constexpr std::uint16_t kCheckClearReplySize = 2;     // USBTMC_status, bmClear
+inline constexpr std::uint16_t kCheckClearReplySize = 2;  // USBTMC_status, bmClear
 
 // USBTMC_status, first byte of every class request's reply.
 enum Status : std::uint8_t {
@@ -94,7 +94,7 @@ inline void PutUint32(unsigned char *out, std::uint32_t value)
 inline std::uint32_t GetUint32(const unsigned char *in)
 {
 	return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-	       static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+	        static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
 }
 
 // Writes the 12 header bytes.
@@ -123,4 +123,4 @@ inline Header DecodeHeader(const unsigned char *in)
 	return header;
 }
 
-} // namespace usbtmc
+}  // namespace usbtmc

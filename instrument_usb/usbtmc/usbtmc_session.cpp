@@ -8,7 +8,7 @@
 using namespace usbtmc;
 
 UsbtmcSession::UsbtmcSession(UsbTransport &transport, UsbtmcTimeouts timeouts)
-	: transport_(transport), timeouts_(timeouts)
+        : transport_(transport), timeouts_(timeouts)
 {
 	// Whole packets for the largest transfer (header, reply, alignment), plus
 	// one more: a transfer that ends exactly on a packet boundary is followed
@@ -40,8 +40,8 @@ int UsbtmcSession::VendorRead(int request, int value, int index, int length, uns
 	if (length > 0)
 		std::memset(data, 0, static_cast<std::size_t>(length));
 	const UsbResult result = transport_.ControlIn(
-		kRequestTypeVendorDeviceIn, static_cast<std::uint8_t>(request), static_cast<std::uint16_t>(value),
-		static_cast<std::uint16_t>(index), data, static_cast<std::uint16_t>(length), timeouts_.vendorMs);
+	        kRequestTypeVendorDeviceIn, static_cast<std::uint8_t>(request), static_cast<std::uint16_t>(value),
+	        static_cast<std::uint16_t>(index), data, static_cast<std::uint16_t>(length), timeouts_.vendorMs);
 	if (!Note(result.status))
 		return 0;
 	return static_cast<int>(result.transferred);
@@ -125,9 +125,8 @@ UsbtmcSession::ReadOutcome UsbtmcSession::Classify(const UsbResult &result)
 // Reads one DEV_DEP_MSG_IN transfer answering the request `tag` for up to
 // `asked` bytes. Its payload goes to `out` as far as `room` allows and is
 // dropped beyond; `stored` is the number of payload bytes read (kept or not).
-UsbtmcSession::ReadOutcome UsbtmcSession::ReadTransfer(std::uint8_t tag, std::uint32_t asked,
-                                                      unsigned char *out, std::size_t room,
-                                                      std::size_t &stored, bool &endOfMessage)
+UsbtmcSession::ReadOutcome UsbtmcSession::ReadTransfer(std::uint8_t tag, std::uint32_t asked, unsigned char *out,
+                                                       std::size_t room, std::size_t &stored, bool &endOfMessage)
 {
 	UsbResult result = ReadBulkIn();
 	// A zero-length packet left over from an earlier transfer is skipped once.
@@ -138,8 +137,8 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadTransfer(std::uint8_t tag, std::ui
 	if (result.transferred < kHeaderSize)
 		return ReadOutcome::BadHeader;
 	const Header header = DecodeHeader(inBuffer_.data());
-	if (header.msgId != kDevDepMsgIn || header.tag != tag ||
-	    header.tagInverse != static_cast<std::uint8_t>(~tag) || header.transferSize > asked)
+	if (header.msgId != kDevDepMsgIn || header.tag != tag || header.tagInverse != static_cast<std::uint8_t>(~tag) ||
+	    header.transferSize > asked)
 		return ReadOutcome::BadHeader;
 
 	std::size_t received = 0;
@@ -189,7 +188,8 @@ bool UsbtmcSession::ReadReply(unsigned char *data, int &length)
 		}
 		std::size_t stored = 0;
 		bool endOfMessage = false;
-		const ReadOutcome outcome = ReadTransfer(tag, asked, data + (kMaxReply - room), room, stored, endOfMessage);
+		const ReadOutcome outcome =
+		        ReadTransfer(tag, asked, data + (kMaxReply - room), room, stored, endOfMessage);
 		if (outcome != ReadOutcome::Ok) {
 			RecoverBulkIn(outcome, tag);
 			return false;
@@ -228,8 +228,8 @@ bool UsbtmcSession::AbortBulkIn(std::uint8_t tag)
 {
 	unsigned char reply[kCheckAbortReplySize] = {};
 	const std::uint8_t endpoint = transport_.EndpointAddress(Endpoint::BulkIn);
-	UsbResult result = transport_.ControlIn(kRequestTypeClassEndpointIn, kInitiateAbortBulkIn, tag, endpoint,
-	                                        reply, kInitiateAbortReplySize, timeouts_.transferMs);
+	UsbResult result = transport_.ControlIn(kRequestTypeClassEndpointIn, kInitiateAbortBulkIn, tag, endpoint, reply,
+	                                        kInitiateAbortReplySize, timeouts_.transferMs);
 	if (!Note(result.status) || result.transferred < 1)
 		return false;
 	if (reply[0] == kStatusFailed)

@@ -23,8 +23,8 @@
 
 struct UsbtmcTimeouts {
 	unsigned transferMs;  // each bulk transfer and class request
-	unsigned vendorMs;    // the vendor read
-	unsigned pollDelayMs; // between two status checks while the device says PENDING
+	unsigned vendorMs;  // the vendor read
+	unsigned pollDelayMs;  // between two status checks while the device says PENDING
 };
 
 class UsbtmcSession {
@@ -32,10 +32,10 @@ public:
 	// The most a reply may hold: the caller's buffer.
 	static constexpr std::size_t kMaxReply = INSTRUMENT_USB_MAX_REPLY;
 	// Bounds on everything that waits on the device.
-	static constexpr int kMaxTransfersPerReply = 64;     // EOM=0 continuations, draining included
-	static constexpr int kMaxReadsPerTransfer = 1024;    // Bulk-IN reads to gather one transfer
-	static constexpr int kMaxStatusPolls = 50;           // CHECK_*_STATUS while PENDING
-	static constexpr int kMaxDrainReads = 1024;          // Bulk-IN reads while aborting
+	static constexpr int kMaxTransfersPerReply = 64;  // EOM=0 continuations, draining included
+	static constexpr int kMaxReadsPerTransfer = 1024;  // Bulk-IN reads to gather one transfer
+	static constexpr int kMaxStatusPolls = 50;  // CHECK_*_STATUS while PENDING
+	static constexpr int kMaxDrainReads = 1024;  // Bulk-IN reads while aborting
 
 	UsbtmcSession(UsbTransport &transport, UsbtmcTimeouts timeouts);
 
@@ -79,5 +79,5 @@ private:
 	std::uint8_t requestTag_ = 0;
 	bool deviceGone_ = false;
 	std::vector<unsigned char> outBuffer_;  // header, command, padding
-	std::vector<unsigned char> inBuffer_;   // one Bulk-IN transfer
+	std::vector<unsigned char> inBuffer_;  // one Bulk-IN transfer
 };

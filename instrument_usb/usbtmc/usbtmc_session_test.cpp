@@ -51,7 +51,8 @@ protected:
 		int length = -1;
 		exchange.read = session.ReadReply(buffer.get(), length);
 		if (exchange.read)
-			exchange.reply.assign(reinterpret_cast<const char *>(buffer.get()), static_cast<std::size_t>(length));
+			exchange.reply.assign(reinterpret_cast<const char *>(buffer.get()),
+			                      static_cast<std::size_t>(length));
 		return exchange;
 	}
 
@@ -73,8 +74,8 @@ TEST_P(SessionTest, CommandAndRequestHeadersFollowTheClassLayout)
 	ASSERT_TRUE(exchange.read);
 	ASSERT_EQ(device.bulkOut.size(), 2u);
 	// MsgID 1, bTag 1, ~bTag, 0, TransferSize 5 (LE), EOM, 3 reserved, data, padding to 4.
-	EXPECT_EQ(device.bulkOut[0], (Bytes{0x01, 0x01, 0xFE, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
-	                                    '*', 'I', 'D', 'N', '?', 0x00, 0x00, 0x00}));
+	EXPECT_EQ(device.bulkOut[0], (Bytes{0x01, 0x01, 0xFE, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00,
+	                                    0x00, 0x00, '*',  'I',  'D',  'N',  '?',  0x00, 0x00, 0x00}));
 	// MsgID 2, bTag 2, ~bTag, 0, TransferSize 524288 = 0x00080000 (LE), no TermChar.
 	EXPECT_EQ(device.bulkOut[1], (Bytes{0x02, 0x02, 0xFD, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00}));
 	EXPECT_EQ(exchange.reply, "reply to *IDN?\n");
@@ -163,40 +164,57 @@ struct Misbehaviour {
 };
 
 const Misbehaviour kMisbehaviours[] = {
-	{"silent device: the read times out and is aborted",
-	 [](FakeUsbtmcDevice &d) { d.respond = [](const std::string &) { return std::optional<std::string>(); }; },
-	 true, false,
-	 {"INITIATE_ABORT_BULK_IN value=2 index=130", "CHECK_ABORT_BULK_IN_STATUS value=0 index=130"}},
-	{"wrong bTag: the reply is dropped", [](FakeUsbtmcDevice &d) { d.wrongTag = true; }, true, false,
-	 {"INITIATE_ABORT_BULK_IN value=2 index=130"}},
-	{"wrong MsgID", [](FakeUsbtmcDevice &d) { d.wrongMsgId = true; }, true, false,
-	 {"INITIATE_ABORT_BULK_IN value=2 index=130"}},
-	{"more than asked for",
-	 [](FakeUsbtmcDevice &d) {
-		 d.ignoreAskedSize = true;
-		 d.respond = [](const std::string &) { return Pattern(600000); };
-	 },
-	 true, false,
-	 {"INITIATE_ABORT_BULK_IN value=2 index=130", "CHECK_ABORT_BULK_IN_STATUS value=0 index=130"}},
-	{"Bulk-IN stall is cleared", [](FakeUsbtmcDevice &d) { d.stallBulkIn = true; }, true, false,
-	 {"CLEAR_HALT bulk-in"}},
-	{"Bulk-OUT stall is cleared", [](FakeUsbtmcDevice &d) { d.stallBulkOut = true; }, false, false,
-	 {"CLEAR_HALT bulk-out"}},
-	{"abort refused: the device is cleared",
-	 [](FakeUsbtmcDevice &d) {
-		 d.respond = [](const std::string &) { return std::optional<std::string>(); };
-		 d.abortStatus = usbtmc::kStatusTransferNotInProgress;
-	 },
-	 true, false,
-	 {"INITIATE_ABORT_BULK_IN value=2 index=130", "INITIATE_CLEAR value=0 index=0",
-	  "CHECK_CLEAR_STATUS value=0 index=0", "CLEAR_HALT bulk-out"}},
-	{"abort and clear refused: the device is reset",
-	 [](FakeUsbtmcDevice &d) {
-		 d.respond = [](const std::string &) { return std::optional<std::string>(); };
-		 d.abortStatus = usbtmc::kStatusSplitNotInProgress;
-		 d.clearStatus = usbtmc::kStatusFailed;
-	 },
-	 true, false, {"INITIATE_ABORT_BULK_IN value=2 index=130", "INITIATE_CLEAR value=0 index=0", "RESET"}},
+        {"silent device: the read times out and is aborted",
+         [](FakeUsbtmcDevice &d) { d.respond = [](const std::string &) { return std::optional<std::string>(); }; },
+         true,
+         false,
+         {"INITIATE_ABORT_BULK_IN value=2 index=130", "CHECK_ABORT_BULK_IN_STATUS value=0 index=130"}},
+        {"wrong bTag: the reply is dropped",
+         [](FakeUsbtmcDevice &d) { d.wrongTag = true; },
+         true,
+         false,
+         {"INITIATE_ABORT_BULK_IN value=2 index=130"}},
+        {"wrong MsgID",
+         [](FakeUsbtmcDevice &d) { d.wrongMsgId = true; },
+         true,
+         false,
+         {"INITIATE_ABORT_BULK_IN value=2 index=130"}},
+        {"more than asked for",
+         [](FakeUsbtmcDevice &d) {
+	         d.ignoreAskedSize = true;
+	         d.respond = [](const std::string &) { return Pattern(600000); };
+         },
+         true,
+         false,
+         {"INITIATE_ABORT_BULK_IN value=2 index=130", "CHECK_ABORT_BULK_IN_STATUS value=0 index=130"}},
+        {"Bulk-IN stall is cleared",
+         [](FakeUsbtmcDevice &d) { d.stallBulkIn = true; },
+         true,
+         false,
+         {"CLEAR_HALT bulk-in"}},
+        {"Bulk-OUT stall is cleared",
+         [](FakeUsbtmcDevice &d) { d.stallBulkOut = true; },
+         false,
+         false,
+         {"CLEAR_HALT bulk-out"}},
+        {"abort refused: the device is cleared",
+         [](FakeUsbtmcDevice &d) {
+	         d.respond = [](const std::string &) { return std::optional<std::string>(); };
+	         d.abortStatus = usbtmc::kStatusTransferNotInProgress;
+         },
+         true,
+         false,
+         {"INITIATE_ABORT_BULK_IN value=2 index=130", "INITIATE_CLEAR value=0 index=0",
+          "CHECK_CLEAR_STATUS value=0 index=0", "CLEAR_HALT bulk-out"}},
+        {"abort and clear refused: the device is reset",
+         [](FakeUsbtmcDevice &d) {
+	         d.respond = [](const std::string &) { return std::optional<std::string>(); };
+	         d.abortStatus = usbtmc::kStatusSplitNotInProgress;
+	         d.clearStatus = usbtmc::kStatusFailed;
+         },
+         true,
+         false,
+         {"INITIATE_ABORT_BULK_IN value=2 index=130", "INITIATE_CLEAR value=0 index=0", "RESET"}},
 };
 
 TEST_P(SessionTest, RecoversFromMisbehaviourAndStaysInStep)
@@ -220,13 +238,14 @@ TEST_P(SessionTest, RecoversFromMisbehaviourAndStaysInStep)
 		fresh.respond = [](const std::string &c) { return "reply to " + c + "\n"; };
 		fresh.abortStatus = fresh.clearStatus = 0;
 		const std::string idn = "*IDN?";
-		ASSERT_TRUE(freshSession.WriteCommand(reinterpret_cast<const unsigned char *>(idn.data()), 5)) << m.what;
+		ASSERT_TRUE(freshSession.WriteCommand(reinterpret_cast<const unsigned char *>(idn.data()), 5))
+		        << m.what;
 		ASSERT_TRUE(freshSession.RequestReply()) << m.what;
 		int length = 0;
 		ASSERT_TRUE(freshSession.ReadReply(buffer.get(), length)) << m.what;
 		EXPECT_EQ(std::string(reinterpret_cast<const char *>(buffer.get()), static_cast<std::size_t>(length)),
 		          "reply to *IDN?\n")
-			<< m.what;
+		        << m.what;
 	}
 }
 
@@ -268,4 +287,4 @@ TEST_P(SessionTest, VendorReadClearsAndFills)
 	EXPECT_EQ(session.VendorRead(9, 0, 0, -1, data), 0);
 }
 
-} // namespace
+}  // namespace

@@ -41,7 +41,7 @@ std::string ReferenceDump(const unsigned char *bytes, std::int32_t length)
 	return out;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

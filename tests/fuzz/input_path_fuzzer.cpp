@@ -97,7 +97,7 @@ std::vector<std::string> ExpectedTexts(const std::uint8_t *input, std::size_t si
 	return texts;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -193,4 +193,4 @@ int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 	return 0;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -20,7 +20,7 @@ void Replay(const std::filesystem::path &path)
 	LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

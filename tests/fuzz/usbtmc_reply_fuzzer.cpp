@@ -24,7 +24,7 @@ namespace {
 class FuzzTransport : public UsbTransport {
 public:
 	FuzzTransport(const std::uint8_t *data, std::size_t size, std::size_t packet)
-		: data_(data), size_(size), packet_(packet)
+	        : data_(data), size_(size), packet_(packet)
 	{
 	}
 
@@ -38,7 +38,10 @@ public:
 			return {UsbStatus::Timeout, 0};
 		return {UsbStatus::Ok, count};
 	}
-	UsbResult BulkOut(const unsigned char *, std::size_t length, unsigned) override { return {UsbStatus::Ok, length}; }
+	UsbResult BulkOut(const unsigned char *, std::size_t length, unsigned) override
+	{
+		return {UsbStatus::Ok, length};
+	}
 	UsbResult BulkIn(unsigned char *data, std::size_t capacity, unsigned) override
 	{
 		std::size_t count = 0;
@@ -51,7 +54,10 @@ public:
 	UsbStatus ResetDevice() override { return UsbStatus::Ok; }
 	std::size_t BulkInMaxPacketSize() const override { return packet_; }
 	std::uint8_t InterfaceNumber() const override { return 0; }
-	std::uint8_t EndpointAddress(Endpoint endpoint) const override { return endpoint == Endpoint::BulkIn ? 0x82 : 0x01; }
+	std::uint8_t EndpointAddress(Endpoint endpoint) const override
+	{
+		return endpoint == Endpoint::BulkIn ? 0x82 : 0x01;
+	}
 
 private:
 	bool NextChunk(unsigned char *out, std::size_t capacity, std::size_t &count)
@@ -74,7 +80,7 @@ private:
 	std::size_t packet_;
 };
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -29,7 +29,7 @@ int Usage(const char *name)
 	return 2;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -68,7 +68,7 @@ int main(int argc, char **argv)
 	gchar **environment = g_get_environ();
 	const gchar *preloaded = g_environ_getenv(environment, "LD_PRELOAD");
 	gchar *preload = preloaded != nullptr && *preloaded != '\0' ? g_strconcat(preloaded, ":", kPreload, nullptr)
-	                                                           : g_strdup(kPreload);
+	                                                            : g_strdup(kPreload);
 	environment = g_environ_setenv(environment, "LD_PRELOAD", preload, TRUE);
 	g_free(preload);
 

@@ -35,8 +35,8 @@ constexpr guint kNothingReadyDelayMs = 1;
 
 struct Urb {
 	UMockdevIoctlClient *client;  // the open file it belongs to (not a reference)
-	UMockdevIoctlData *urb;       // resolved struct usbdevfs_urb (own reference)
-	UMockdevIoctlData *buffer;    // resolved urb->buffer (own reference, may be null)
+	UMockdevIoctlData *urb;  // resolved struct usbdevfs_urb (own reference)
+	UMockdevIoctlData *buffer;  // resolved urb->buffer (own reference, may be null)
 	bool ready;
 
 	usbdevfs_urb *Get() const { return reinterpret_cast<usbdevfs_urb *>(urb->data); }
@@ -49,7 +49,7 @@ void FreeUrb(Urb *urb)
 	delete urb;
 }
 
-} // namespace
+}  // namespace
 
 struct UsbtmcIoctlDevice {
 	UMockdevIoctlBase *handler = nullptr;
@@ -60,10 +60,10 @@ struct UsbtmcIoctlDevice {
 	std::unique_ptr<SimulatedInstrument> instrument = std::make_unique<SimulatedInstrument>();
 	std::vector<unsigned char> reply;  // what the instrument still has to send
 	std::size_t replySent = 0;
-	bool requestPending = false;       // a REQUEST_DEV_DEP_MSG_IN is waiting for data
+	bool requestPending = false;  // a REQUEST_DEV_DEP_MSG_IN is waiting for data
 	unsigned char requestTag = 0;
 	std::vector<unsigned char> bulkIn;  // bytes queued on Bulk-IN
-	std::string command;                // DEV_DEP_MSG_OUT payload until EOM
+	std::string command;  // DEV_DEP_MSG_OUT payload until EOM
 	bool bulkOutHalted = false;
 	bool driverBound = true;
 	bool claimed = false;
@@ -207,7 +207,8 @@ struct UsbtmcIoctlDevice {
 			usbdevfs_urb *urb = pending->Get();
 			if (pending->ready || urb->type != USBDEVFS_URB_TYPE_BULK || urb->endpoint != kBulkIn)
 				continue;
-			const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(urb->buffer_length), bulkIn.size());
+			const std::size_t count =
+			        std::min<std::size_t>(static_cast<std::size_t>(urb->buffer_length), bulkIn.size());
 			std::memcpy(urb->buffer, bulkIn.data(), count);
 			bulkIn.erase(bulkIn.begin(), bulkIn.begin() + static_cast<long>(count));
 			urb->actual_length = static_cast<int>(count);
@@ -270,8 +271,7 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 	switch (static_cast<unsigned>(request)) {
 	case USBDEVFS_GET_CAPABILITIES:
 		*reinterpret_cast<guint32 *>(data->data) = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-		                                            USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-		                                            USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+		        USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 		break;
 	case USBDEVFS_GETDRIVER: {
 		auto *query = reinterpret_cast<usbdevfs_getdriver *>(data->data);
@@ -335,7 +335,7 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 		if (urb->buffer_length > 0 &&
 		    (pending->buffer = umockdev_ioctl_data_resolve(data, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
 		                                                   static_cast<gsize>(urb->buffer_length), &error)) ==
-		        nullptr) {
+		            nullptr) {
 			g_clear_error(&error);
 			FreeUrb(pending);
 			result = -1, errorNumber = EFAULT;
@@ -410,7 +410,7 @@ void OnClientConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointe
 	g_signal_connect(client, "notify::connected", G_CALLBACK(OnConnectedChanged), userData);
 }
 
-} // namespace
+}  // namespace
 
 UsbtmcIoctlDevice *UsbtmcIoctlDeviceNew()
 {

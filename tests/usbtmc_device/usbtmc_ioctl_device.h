@@ -17,8 +17,7 @@ void UsbtmcIoctlDeviceFree(UsbtmcIoctlDevice *device);
 // stays halted until the host clears it.
 void UsbtmcIoctlDeviceStallOn(UsbtmcIoctlDevice *device, const std::string &command);
 
-bool UsbtmcIoctlDeviceAttach(UsbtmcIoctlDevice *device, UMockdevTestbed *testbed, const char *node,
-                             GError **error);
+bool UsbtmcIoctlDeviceAttach(UsbtmcIoctlDevice *device, UMockdevTestbed *testbed, const char *node, GError **error);
 
 // What the device saw, one line each: commands, control requests, clear-halts.
 std::string UsbtmcIoctlDeviceLog(UsbtmcIoctlDevice *device);
