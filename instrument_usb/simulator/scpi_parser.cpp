@@ -213,9 +213,8 @@ bool MatchHeader(const Header &header, std::string_view pattern, int &suffix)
 	const bool commonPattern = !pattern.empty() && pattern.front() == kCommonPrefix;
 	if (commonPattern != header.common)
 		return false;
-	if (commonPattern)
-		pattern.remove_prefix(1);
-	else if (!pattern.empty() && pattern.front() == kNodeSeparator)
+	// "*IDN" and ":SYSTem:..." both lose their first character.
+	if (commonPattern || (!pattern.empty() && pattern.front() == kNodeSeparator))
 		pattern.remove_prefix(1);
 	PatternNode nodes[kMaxPatternNodes];
 	const int count = SplitPattern(pattern, nodes);

@@ -109,7 +109,7 @@ TEST_P(SessionTest, ReplyLengthsAroundPacketBoundaries)
 	const std::size_t lengths[] = {1, mps - 15, mps - 12, mps - 11, 2 * mps - 12, 524288, 524289};
 	for (std::size_t length : lengths) {
 		const std::string reply = Pattern(length);
-		device.respond = [&](const std::string &) { return reply; };
+		device.respond = [&](const std::string &) { return std::optional<std::string>(reply); };
 		const Exchange exchange = Query("DATA?");
 		ASSERT_TRUE(exchange.read) << length;
 		// Compared as a flag: a failure must not print half a megabyte.

@@ -110,7 +110,8 @@ int Vendor_Request_Read(int device, int request, int value, int index, int lengt
 {
 	Check(device == 0 && request == 9 && value == 0 && index == 0 && length == 4 && data != nullptr,
 	      "unexpected vendor read");
-	std::memcpy(data, "\x01\x02\x03\x04", 4);
+	static const unsigned char kStatus[4] = {0x01, 0x02, 0x03, 0x04};
+	std::memcpy(data, kStatus, sizeof kStatus);
 	return library.Succeeds() ? 1 : 0;
 }
 

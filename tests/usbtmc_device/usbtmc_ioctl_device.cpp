@@ -231,10 +231,10 @@ struct UsbtmcIoctlDevice {
 			urb->status = BulkOut(buffer, length);
 			urb->actual_length = urb->status == 0 ? urb->buffer_length : 0;
 			pending->ready = true;
-		} else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kBulkIn) {
-			// pending (the device NAKs) until there is something to send
-		} else if (urb->type == USBDEVFS_URB_TYPE_INTERRUPT) {
-			// the interrupt endpoint never has anything to say here
+		} else if ((urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kBulkIn) ||
+		           urb->type == USBDEVFS_URB_TYPE_INTERRUPT) {
+			// Pending (the device NAKs) until there is something to send;
+			// the interrupt endpoint never has anything to say here.
 		} else {
 			urb->status = kStall;
 			pending->ready = true;
