@@ -224,29 +224,36 @@ void UsbtmcSession::DrainBulkIn()
 	}
 }
 
-bool UsbtmcSession::AbortBulkIn(std::uint8_t tag)
+// Sends one of the INITIATE_* requests; returns the USBTMC_status it answers
+// with, or 0 when the request itself failed.
+std::uint8_t UsbtmcSession::Initiate(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                                     std::uint16_t index, std::uint16_t replySize)
+{
+	unsigned char reply[kInitiateAbortReplySize] = {};
+	const UsbResult result =
+	        transport_.ControlIn(requestType, request, value, index, reply, replySize, timeouts_.transferMs);
+	if (!Note(result.status) || result.transferred < 1)
+		return 0;
+	return reply[0];
+}
+
+// Asks one of the CHECK_*_STATUS requests until the device stops saying
+// PENDING; true when it says SUCCESS. While it waits, Bulk-IN data it says it
+// still holds is read and dropped, if `drainsBulkIn`.
+bool UsbtmcSession::WaitForStatus(std::uint8_t requestType, std::uint8_t request, std::uint16_t index,
+                                  std::uint16_t replySize, bool drainsBulkIn)
 {
 	unsigned char reply[kCheckAbortReplySize] = {};
-	const std::uint8_t endpoint = transport_.EndpointAddress(Endpoint::BulkIn);
-	UsbResult result = transport_.ControlIn(kRequestTypeClassEndpointIn, kInitiateAbortBulkIn, tag, endpoint, reply,
-	                                        kInitiateAbortReplySize, timeouts_.transferMs);
-	if (!Note(result.status) || result.transferred < 1)
-		return false;
-	if (reply[0] == kStatusFailed)
-		return true;  // no transfer in progress and nothing queued: already in step
-	if (reply[0] != kStatusSuccess)
-		return false;
-	DrainBulkIn();
 	for (int polls = 0; polls < kMaxStatusPolls; ++polls) {
-		result = transport_.ControlIn(kRequestTypeClassEndpointIn, kCheckAbortBulkInStatus, 0, endpoint, reply,
-		                              kCheckAbortReplySize, timeouts_.transferMs);
+		const UsbResult result =
+		        transport_.ControlIn(requestType, request, 0, index, reply, replySize, timeouts_.transferMs);
 		if (!Note(result.status) || result.transferred < 1)
 			return false;
 		if (reply[0] == kStatusSuccess)
 			return true;
 		if (reply[0] != kStatusPending)
 			return false;
-		if (result.transferred > 1 && (reply[1] & kBulkInFifoNotEmpty) != 0)
+		if (drainsBulkIn && result.transferred > 1 && (reply[1] & kBulkInFifoNotEmpty) != 0)
 			DrainBulkIn();
 		else
 			PollDelay();
@@ -254,59 +261,43 @@ bool UsbtmcSession::AbortBulkIn(std::uint8_t tag)
 	return false;
 }
 
+bool UsbtmcSession::AbortBulkIn(std::uint8_t tag)
+{
+	const std::uint8_t endpoint = transport_.EndpointAddress(Endpoint::BulkIn);
+	const std::uint8_t status =
+	        Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkIn, tag, endpoint, kInitiateAbortReplySize);
+	if (status == kStatusFailed)
+		return true;  // no transfer in progress and nothing queued: already in step
+	if (status != kStatusSuccess)
+		return false;
+	DrainBulkIn();
+	return WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkInStatus, endpoint, kCheckAbortReplySize,
+	                     true);
+}
+
 bool UsbtmcSession::AbortBulkOut(std::uint8_t tag)
 {
-	unsigned char reply[kCheckAbortReplySize] = {};
 	const std::uint8_t endpoint = transport_.EndpointAddress(Endpoint::BulkOut);
-	UsbResult result = transport_.ControlIn(kRequestTypeClassEndpointIn, kInitiateAbortBulkOut, tag, endpoint,
-	                                        reply, kInitiateAbortReplySize, timeouts_.transferMs);
-	if (!Note(result.status) || result.transferred < 1)
-		return false;
-	if (reply[0] == kStatusFailed)
+	const std::uint8_t status =
+	        Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkOut, tag, endpoint, kInitiateAbortReplySize);
+	if (status == kStatusFailed)
 		return true;
-	if (reply[0] != kStatusSuccess)
+	if (status != kStatusSuccess ||
+	    !WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkOutStatus, endpoint, kCheckAbortReplySize,
+	                   false))
 		return false;
-	for (int polls = 0;; ++polls) {
-		if (polls == kMaxStatusPolls)
-			return false;
-		result = transport_.ControlIn(kRequestTypeClassEndpointIn, kCheckAbortBulkOutStatus, 0, endpoint, reply,
-		                              kCheckAbortReplySize, timeouts_.transferMs);
-		if (!Note(result.status) || result.transferred < 1)
-			return false;
-		if (reply[0] == kStatusSuccess)
-			break;
-		if (reply[0] != kStatusPending)
-			return false;
-		PollDelay();
-	}
 	// The abort leaves Bulk-OUT halted until the host clears it.
 	return Note(transport_.ClearHalt(Endpoint::BulkOut));
 }
 
 bool UsbtmcSession::ClearDevice()
 {
-	unsigned char reply[kCheckClearReplySize] = {};
 	const std::uint8_t interface = transport_.InterfaceNumber();
-	UsbResult result = transport_.ControlIn(kRequestTypeClassInterfaceIn, kInitiateClear, 0, interface, reply,
-	                                        kInitiateClearReplySize, timeouts_.transferMs);
-	if (!Note(result.status) || result.transferred < 1 || reply[0] != kStatusSuccess)
+	if (Initiate(kRequestTypeClassInterfaceIn, kInitiateClear, 0, interface, kInitiateClearReplySize) !=
+	            kStatusSuccess ||
+	    !WaitForStatus(kRequestTypeClassInterfaceIn, kCheckClearStatus, interface, kCheckClearReplySize, true))
 		return false;
-	for (int polls = 0;; ++polls) {
-		if (polls == kMaxStatusPolls)
-			return false;
-		result = transport_.ControlIn(kRequestTypeClassInterfaceIn, kCheckClearStatus, 0, interface, reply,
-		                              kCheckClearReplySize, timeouts_.transferMs);
-		if (!Note(result.status) || result.transferred < 1)
-			return false;
-		if (reply[0] == kStatusSuccess)
-			break;
-		if (reply[0] != kStatusPending)
-			return false;
-		if (result.transferred > 1 && (reply[1] & kBulkInFifoNotEmpty) != 0)
-			DrainBulkIn();
-		else
-			PollDelay();
-	}
+	// After a clear the class wants Bulk-OUT's halt cleared.
 	return Note(transport_.ClearHalt(Endpoint::BulkOut));
 }
 

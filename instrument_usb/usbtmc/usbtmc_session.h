@@ -64,6 +64,10 @@ private:
 
 	void RecoverBulkIn(ReadOutcome outcome, std::uint8_t tag);
 	void RecoverBulkOut(UsbStatus status, std::uint8_t tag);
+	std::uint8_t Initiate(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+	                      std::uint16_t replySize);
+	bool WaitForStatus(std::uint8_t requestType, std::uint8_t request, std::uint16_t index, std::uint16_t replySize,
+	                   bool drainsBulkIn);
 	bool AbortBulkIn(std::uint8_t tag);
 	bool AbortBulkOut(std::uint8_t tag);
 	bool ClearDevice();
