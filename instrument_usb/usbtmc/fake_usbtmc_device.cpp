@@ -62,6 +62,8 @@ void FakeUsbtmcDevice::QueueTransfer(std::uint8_t tag, std::uint32_t asked)
 UsbResult FakeUsbtmcDevice::BulkOut(const unsigned char *data, std::size_t length, unsigned)
 {
 	bulkOut.emplace_back(data, data + length);
+	if (unplugged)
+		return {UsbStatus::NoDevice, 0};
 	if (stallBulkOut) {
 		stallBulkOut = false;
 		bulkOutHalted_ = true;
@@ -98,6 +100,8 @@ UsbResult FakeUsbtmcDevice::BulkOut(const unsigned char *data, std::size_t lengt
 UsbResult FakeUsbtmcDevice::BulkIn(unsigned char *data, std::size_t capacity, unsigned)
 {
 	++bulkInReads;
+	if (unplugged)
+		return {UsbStatus::NoDevice, 0};
 	if (stallBulkIn) {
 		stallBulkIn = false;
 		bulkInHalted_ = true;

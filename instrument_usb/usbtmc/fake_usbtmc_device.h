@@ -39,6 +39,7 @@ public:
 	std::size_t maxTransferPayload = SIZE_MAX;  // always: EOM=0 above this
 	std::uint8_t abortStatus = 0;  // always, if set: INITIATE_ABORT_* answers this
 	std::uint8_t clearStatus = 0;  // always, if set: INITIATE_CLEAR answers this
+	bool unplugged = false;  // always, if set: every transfer finds no device
 
 	// What the device saw.
 	std::vector<std::vector<unsigned char>> bulkOut;  // every Bulk-OUT transfer, as sent

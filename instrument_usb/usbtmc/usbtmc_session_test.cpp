@@ -249,6 +249,17 @@ TEST_P(SessionTest, RecoversFromMisbehaviourAndStaysInStep)
 	}
 }
 
+TEST_P(SessionTest, UnpluggedDeviceIsGivenUpWithoutRecovery)
+{
+	EXPECT_FALSE(session.DeviceGone());
+	ASSERT_TRUE(Query("A?").read);
+	device.unplugged = true;
+	const Exchange exchange = Query("B?");
+	EXPECT_FALSE(exchange.written);
+	EXPECT_TRUE(session.DeviceGone());  // the library closes it and looks for it again
+	EXPECT_EQ(device.requests, Strings{});
+}
+
 TEST_P(SessionTest, TagWrapsAndIsNeverZero)
 {
 	std::vector<int> tags;
