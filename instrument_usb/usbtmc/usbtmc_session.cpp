@@ -52,7 +52,7 @@ bool UsbtmcSession::SendBulkOut(const unsigned char *data, std::size_t size, std
 	const UsbResult result = transport_.BulkOut(data, size, timeouts_.transferMs);
 	if (Note(result.status) && result.transferred == size)
 		return true;
-	RecoverBulkOut(result.status, tag);
+	Recover(Endpoint::BulkOut, result.status == UsbStatus::Stall, tag);
 	return false;
 }
 
@@ -191,7 +191,8 @@ bool UsbtmcSession::ReadReply(unsigned char *data, int &length)
 		const ReadOutcome outcome =
 		        ReadTransfer(tag, asked, data + (kMaxReply - room), room, stored, endOfMessage);
 		if (outcome != ReadOutcome::Ok) {
-			RecoverBulkIn(outcome, tag);
+			if (outcome != ReadOutcome::Failed)
+				Recover(Endpoint::BulkIn, outcome == ReadOutcome::Stall, tag);
 			return false;
 		}
 		total += stored;
@@ -306,28 +307,17 @@ void UsbtmcSession::ResetDevice()
 	Note(transport_.ResetDevice());
 }
 
-void UsbtmcSession::RecoverBulkIn(ReadOutcome outcome, std::uint8_t tag)
-{
-	if (deviceGone_ || outcome == ReadOutcome::Failed)
-		return;
-	if (outcome == ReadOutcome::Stall) {
-		if (Note(transport_.ClearHalt(Endpoint::BulkIn)))
-			return;
-	} else if (AbortBulkIn(tag)) {
-		return;
-	}
-	if (!deviceGone_ && !ClearDevice() && !deviceGone_)
-		ResetDevice();
-}
-
-void UsbtmcSession::RecoverBulkOut(UsbStatus status, std::uint8_t tag)
+// Brings the device back in step after a transfer on `endpoint` failed: a
+// stall is cleared with clear-halt, anything else is aborted; failing that
+// the device is cleared, and failing that reset.
+void UsbtmcSession::Recover(Endpoint endpoint, bool stalled, std::uint8_t tag)
 {
 	if (deviceGone_)
 		return;
-	if (status == UsbStatus::Stall) {
-		if (Note(transport_.ClearHalt(Endpoint::BulkOut)))
+	if (stalled) {
+		if (Note(transport_.ClearHalt(endpoint)))
 			return;
-	} else if (AbortBulkOut(tag)) {
+	} else if (endpoint == Endpoint::BulkIn ? AbortBulkIn(tag) : AbortBulkOut(tag)) {
 		return;
 	}
 	if (!deviceGone_ && !ClearDevice() && !deviceGone_)

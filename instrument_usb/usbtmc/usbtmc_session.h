@@ -62,8 +62,7 @@ private:
 	ReadOutcome Classify(const UsbResult &result);
 	UsbResult ReadBulkIn();
 
-	void RecoverBulkIn(ReadOutcome outcome, std::uint8_t tag);
-	void RecoverBulkOut(UsbStatus status, std::uint8_t tag);
+	void Recover(Endpoint endpoint, bool stalled, std::uint8_t tag);
 	std::uint8_t Initiate(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
 	                      std::uint16_t replySize);
 	bool WaitForStatus(std::uint8_t requestType, std::uint8_t request, std::uint16_t index, std::uint16_t replySize,
