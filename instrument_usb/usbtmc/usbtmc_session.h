@@ -48,8 +48,6 @@ public:
 
 	// The device went away: the session is of no more use.
 	bool DeviceGone() const { return deviceGone_; }
-	// The last bTag put into a header.
-	std::uint8_t LastTag() const { return tag_; }
 
 private:
 	enum class ReadOutcome { Ok, Timeout, Stall, BadHeader, Failed };
