@@ -20,6 +20,7 @@ struct UsbtmcInterface {
 	std::uint8_t bulkIn = 0;
 	std::uint8_t bulkOut = 0;
 	std::uint16_t bulkInMaxPacket = 0;
+	std::uint16_t bulkOutMaxPacket = 0;
 };
 
 bool IsUsbtmc(const libusb_interface_descriptor &descriptor)
@@ -52,9 +53,11 @@ bool FindInConfig(const libusb_config_descriptor &config, UsbtmcInterface &found
 				candidate.bulkInMaxPacket = static_cast<std::uint16_t>(endpoint.wMaxPacketSize & 0x7FF);
 			} else {
 				candidate.bulkOut = endpoint.bEndpointAddress;
+				candidate.bulkOutMaxPacket = static_cast<std::uint16_t>(endpoint.wMaxPacketSize & 0x7FF);
 			}
 		}
-		if (candidate.bulkIn != 0 && candidate.bulkOut != 0 && candidate.bulkInMaxPacket != 0) {
+		if (candidate.bulkIn != 0 && candidate.bulkOut != 0 && candidate.bulkInMaxPacket != 0 &&
+		    candidate.bulkOutMaxPacket != 0) {
 			found = candidate;
 			return true;
 		}
@@ -63,16 +66,30 @@ bool FindInConfig(const libusb_config_descriptor &config, UsbtmcInterface &found
 }
 
 // Reads the descriptors the system has cached; the device is not opened.
+// The active configuration is looked at first; a device whose USBTMC
+// interface is in another configuration (or that is unconfigured) is found
+// there, and that configuration is set when the device is opened.
 bool FindUsbtmcInterface(libusb_device *device, UsbtmcInterface &found)
 {
 	libusb_config_descriptor *config = nullptr;
-	// An unconfigured device has no active configuration: look at its first.
-	if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS &&
-	    libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS)
+	if (libusb_get_active_config_descriptor(device, &config) == LIBUSB_SUCCESS) {
+		const bool ok = FindInConfig(*config, found);
+		libusb_free_config_descriptor(config);
+		if (ok)
+			return true;
+	}
+	libusb_device_descriptor descriptor{};
+	if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS)
 		return false;
-	const bool ok = FindInConfig(*config, found);
-	libusb_free_config_descriptor(config);
-	return ok;
+	for (std::uint8_t i = 0; i < descriptor.bNumConfigurations; ++i) {
+		if (libusb_get_config_descriptor(device, i, &config) != LIBUSB_SUCCESS)
+			continue;
+		const bool ok = FindInConfig(*config, found);
+		libusb_free_config_descriptor(config);
+		if (ok)
+			return true;
+	}
+	return false;
 }
 
 struct Candidate {
@@ -161,6 +178,7 @@ std::unique_ptr<LibusbTransport> LibusbTransport::Open(libusb_context *context, 
 		if (libusb_open(chosen.device, &handle) == LIBUSB_SUCCESS) {
 			transport.reset(new LibusbTransport());
 			transport->handle_ = handle;
+			transport->highSpeed_ = libusb_get_device_speed(chosen.device) >= LIBUSB_SPEED_HIGH;
 			interface = chosen.interface;
 		}
 	}
@@ -171,6 +189,7 @@ std::unique_ptr<LibusbTransport> LibusbTransport::Open(libusb_context *context, 
 	transport->bulkIn_ = interface.bulkIn;
 	transport->bulkOut_ = interface.bulkOut;
 	transport->bulkInMaxPacket_ = interface.bulkInMaxPacket;
+	transport->bulkOutMaxPacket_ = interface.bulkOutMaxPacket;
 
 	libusb_device_handle *handle = transport->handle_;
 	// A bound kernel driver (usbtmc on Linux) is detached while the interface

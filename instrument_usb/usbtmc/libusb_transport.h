@@ -33,6 +33,8 @@ public:
 	UsbStatus ResetDevice() override;
 
 	std::size_t BulkInMaxPacketSize() const override { return bulkInMaxPacket_; }
+	std::size_t BulkOutMaxPacketSize() const override { return bulkOutMaxPacket_; }
+	bool HighSpeed() const override { return highSpeed_; }
 	std::uint8_t InterfaceNumber() const override { return interface_; }
 	std::uint8_t EndpointAddress(Endpoint endpoint) const override
 	{
@@ -47,4 +49,6 @@ private:
 	std::uint8_t bulkIn_ = 0;
 	std::uint8_t bulkOut_ = 0;
 	std::size_t bulkInMaxPacket_ = 0;
+	std::size_t bulkOutMaxPacket_ = 0;
+	bool highSpeed_ = false;
 };

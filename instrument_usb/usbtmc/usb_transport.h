@@ -32,13 +32,18 @@ public:
 	                            unsigned timeoutMs) = 0;
 	virtual UsbResult BulkOut(const unsigned char *data, std::size_t length, unsigned timeoutMs) = 0;
 	// Ends at a short packet (a zero-length one included), when the buffer is
-	// full, or at the timeout.
+	// full, or at the timeout. `capacity` is a whole number of packets, so a
+	// device cannot overflow it. A zero-length OUT transfer sends a ZLP.
 	virtual UsbResult BulkIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) = 0;
 	virtual UsbStatus ClearHalt(Endpoint endpoint) = 0;
 	// Resets the device and restores its configuration and claimed interface.
 	virtual UsbStatus ResetDevice() = 0;
 
 	virtual std::size_t BulkInMaxPacketSize() const = 0;
+	virtual std::size_t BulkOutMaxPacketSize() const = 0;
+	// The device runs at high speed (or faster), where bulk packets are 512
+	// bytes or more by the standard.
+	virtual bool HighSpeed() const = 0;
 	virtual std::uint8_t InterfaceNumber() const = 0;
 	virtual std::uint8_t EndpointAddress(Endpoint endpoint) const = 0;
 };

@@ -37,6 +37,7 @@ constexpr UsbtmcTimeouts kTimeouts = {
 struct Library {
 	bool started = false;
 	libusb_context *context = nullptr;
+	SteadyClock clock;
 	std::unique_ptr<LibusbTransport> transport;
 	std::unique_ptr<UsbtmcSession> session;
 };
@@ -68,7 +69,7 @@ UsbtmcSession *Session(int device)
 		library.transport = LibusbTransport::Open(library.context, device);
 		if (!library.transport)
 			return nullptr;
-		library.session = std::make_unique<UsbtmcSession>(*library.transport, kTimeouts);
+		library.session = std::make_unique<UsbtmcSession>(*library.transport, library.clock, kTimeouts);
 	}
 	return library.session.get();
 }

@@ -1,28 +1,39 @@
 #include "usbtmc_session.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
+#include <limits>
 
 using namespace usbtmc;
 
-UsbtmcSession::UsbtmcSession(UsbTransport &transport, UsbtmcTimeouts timeouts)
-        : transport_(transport), timeouts_(timeouts)
+UsbtmcSession::UsbtmcSession(UsbTransport &transport, SessionClock &clock, UsbtmcTimeouts timeouts)
+        : transport_(transport),
+          clock_(clock),
+          timeouts_(timeouts),
+          packet_(std::max<std::size_t>(transport.BulkInMaxPacketSize(), 1)),
+          outPiece_(std::numeric_limits<std::size_t>::max())
 {
-	// Whole packets for the largest transfer (header, reply, alignment), plus
-	// one more: a transfer that ends exactly on a packet boundary is followed
-	// by a zero-length packet, which must end this read rather than linger
-	// for the next one, and a device can never overflow the buffer.
-	const std::size_t packet = std::max<std::size_t>(transport.BulkInMaxPacketSize(), 1);
-	const std::size_t largest = PaddedSize(kHeaderSize + kMaxReply);
-	inBuffer_.resize((largest + packet - 1) / packet * packet + packet);
+	// A high-speed device that declares bulk packets under 512 bytes really
+	// sends and takes packets of that size; a host controller that assumes
+	// 512 overruns its Bulk-OUT endpoint, which then stops taking data. Such
+	// a device gets its commands one packet per transfer.
+	const std::size_t outPacket = transport.BulkOutMaxPacketSize();
+	if (transport.HighSpeed() && outPacket > 0 &&
+	    (outPacket < kHighSpeedBulkPacket || transport.BulkInMaxPacketSize() < kHighSpeedBulkPacket))
+		outPiece_ = outPacket;
+	// Whole packets for the largest transfer (header, reply, alignment): no
+	// read asks for more, and a device can never overflow the buffer.
+	inBuffer_.resize(WholePackets(PaddedSize(kHeaderSize + kMaxReply)));
 }
 
 std::uint8_t UsbtmcSession::TakeTag()
 {
 	tag_ = NextTag(tag_);
 	return tag_;
+}
+
+std::size_t UsbtmcSession::WholePackets(std::size_t bytes) const
+{
+	return (bytes + packet_ - 1) / packet_ * packet_;
 }
 
 // Remembers a vanished device; true when the status is Ok.
@@ -47,12 +58,27 @@ int UsbtmcSession::VendorRead(int request, int value, int index, int length, uns
 	return static_cast<int>(result.transferred);
 }
 
-bool UsbtmcSession::SendBulkOut(const unsigned char *data, std::size_t size, std::uint8_t tag)
+bool UsbtmcSession::SendBulkOut(const unsigned char *data, std::size_t size, std::uint8_t tag,
+                                const Deadline &deadline)
 {
-	const UsbResult result = transport_.BulkOut(data, size, timeouts_.transferMs);
-	if (Note(result.status) && result.transferred == size)
+	UsbResult result{UsbStatus::Ok, 0};
+	std::size_t sent = 0;
+	bool ok = true;
+	while (ok && sent < size) {
+		const std::size_t piece = std::min(outPiece_, size - sent);
+		result = transport_.BulkOut(data + sent, piece, deadline.Wait(timeouts_.transferMs));
+		ok = Note(result.status) && result.transferred == piece;
+		sent += piece;
+	}
+	// Sent in pieces, a transfer whose last piece fills a packet has not
+	// ended for the device until a zero-length packet says so.
+	if (ok && outPiece_ != std::numeric_limits<std::size_t>::max() && size % outPiece_ == 0) {
+		result = transport_.BulkOut(data, 0, deadline.Wait(timeouts_.transferMs));
+		ok = Note(result.status);
+	}
+	if (ok)
 		return true;
-	Recover(Endpoint::BulkOut, result.status == UsbStatus::Stall, tag);
+	Recover(Endpoint::BulkOut, result.status == UsbStatus::Stall ? Fault::Stall : Fault::Timeout, tag);
 	return false;
 }
 
@@ -74,10 +100,11 @@ bool UsbtmcSession::WriteCommand(const unsigned char *data, int length)
 	EncodeHeader(header, encoded);
 	std::memcpy(outBuffer_.data(), encoded, kHeaderSize);
 	std::memcpy(outBuffer_.data() + kHeaderSize, data, size);
-	return SendBulkOut(outBuffer_.data(), outBuffer_.size(), header.tag);
+	const Deadline deadline(clock_, timeouts_.CallTransfersMs());
+	return SendBulkOut(outBuffer_.data(), outBuffer_.size(), header.tag, deadline);
 }
 
-bool UsbtmcSession::SendRequest(std::uint8_t tag, std::uint32_t size)
+bool UsbtmcSession::SendRequest(std::uint8_t tag, std::uint32_t size, const Deadline &deadline)
 {
 	Header header;
 	header.msgId = kRequestDevDepMsgIn;
@@ -85,23 +112,31 @@ bool UsbtmcSession::SendRequest(std::uint8_t tag, std::uint32_t size)
 	header.transferSize = size;
 	unsigned char encoded[kHeaderSize];
 	EncodeHeader(header, encoded);
-	return SendBulkOut(encoded, kHeaderSize, tag);
+	earlierRequests_[nextRemembered_] = tag;
+	nextRemembered_ = (nextRemembered_ + 1) % kRememberedRequests;
+	return SendBulkOut(encoded, kHeaderSize, tag, deadline);
 }
 
 bool UsbtmcSession::RequestReply()
 {
 	replyRequested_ = false;
 	const std::uint8_t tag = TakeTag();
-	if (!SendRequest(tag, static_cast<std::uint32_t>(kMaxReply)))
+	const Deadline deadline(clock_, timeouts_.CallTransfersMs());
+	if (!SendRequest(tag, static_cast<std::uint32_t>(kMaxReply), deadline))
 		return false;
 	replyRequested_ = true;
 	requestTag_ = tag;
 	return true;
 }
 
-UsbResult UsbtmcSession::ReadBulkIn()
+bool UsbtmcSession::IsEarlierRequest(std::uint8_t tag) const
 {
-	const UsbResult result = transport_.BulkIn(inBuffer_.data(), inBuffer_.size(), timeouts_.transferMs);
+	return tag != 0 && std::find(earlierRequests_.begin(), earlierRequests_.end(), tag) != earlierRequests_.end();
+}
+
+UsbResult UsbtmcSession::ReadBulkIn(std::size_t length, unsigned timeoutMs)
+{
+	const UsbResult result = transport_.BulkIn(inBuffer_.data(), length, timeoutMs);
 	Note(result.status);
 	return result;
 }
@@ -122,49 +157,121 @@ UsbtmcSession::ReadOutcome UsbtmcSession::Classify(const UsbResult &result)
 	}
 }
 
-// Reads one DEV_DEP_MSG_IN transfer answering the request `tag` for up to
-// `asked` bytes. Its payload goes to `out` as far as `room` allows and is
-// dropped beyond; `stored` is the number of payload bytes read (kept or not).
-UsbtmcSession::ReadOutcome UsbtmcSession::ReadTransfer(std::uint8_t tag, std::uint32_t asked, unsigned char *out,
-                                                       std::size_t room, std::size_t &stored, bool &endOfMessage)
+// Copies the payload bytes among the transfer's bytes [streamAt, streamAt +
+// count), which are in inBuffer_: header and alignment are dropped, and so
+// is what lies beyond the sink's room.
+void UsbtmcSession::TakePayload(std::size_t streamAt, std::size_t count, std::size_t size, Sink sink)
 {
-	UsbResult result = ReadBulkIn();
-	// A zero-length packet left over from an earlier transfer is skipped once.
-	if (result.status == UsbStatus::Ok && result.transferred == 0)
-		result = ReadBulkIn();
-	if (result.status != UsbStatus::Ok)
-		return Classify(result);
-	if (result.transferred < kHeaderSize)
-		return ReadOutcome::BadHeader;
-	const Header header = DecodeHeader(inBuffer_.data());
-	if (header.msgId != kDevDepMsgIn || header.tag != tag || header.tagInverse != static_cast<std::uint8_t>(~tag) ||
-	    header.transferSize > asked)
-		return ReadOutcome::BadHeader;
+	if (sink.out == nullptr)
+		return;
+	const std::size_t begin = std::max(streamAt, kHeaderSize);
+	const std::size_t end = std::min(streamAt + count, kHeaderSize + std::min(size, sink.room));
+	if (begin < end)
+		std::memcpy(sink.out + (begin - kHeaderSize), inBuffer_.data() + (begin - streamAt), end - begin);
+}
 
-	std::size_t received = 0;
-	const std::size_t size = header.transferSize;
-	const unsigned char *payload = inBuffer_.data() + kHeaderSize;
-	std::size_t available = result.transferred - kHeaderSize;
-	for (int reads = 1;; ++reads) {
-		// Alignment bytes after the payload are dropped.
-		const std::size_t take = std::min(available, size - received);
-		if (received < room)
-			std::memcpy(out + received, payload, std::min(take, room - received));
-		received += take;
-		if (received == size)
-			break;
-		if (reads == kMaxReadsPerTransfer)
-			return ReadOutcome::BadHeader;
-		// The device ended a read early: the rest follows without a header.
-		result = ReadBulkIn();
+// Reads up to the header of the transfer that answers the request `tag`
+// (a continuation may also carry `previousTag`, the request before). Skips
+// zero-length packets and whole late transfers of earlier requests. On Ok
+// the transfer's first `got` bytes are in inBuffer_, and `full` says whether
+// the read filled what it asked for (no short packet ended it).
+UsbtmcSession::ReadOutcome UsbtmcSession::ReadHeader(std::uint8_t tag, std::uint8_t previousTag,
+                                                     const Deadline &deadline, Header &header, std::size_t &got,
+                                                     bool &full)
+{
+	// The first packet(s): as much as holds a header, and a short reply.
+	const std::size_t first = WholePackets(kHeaderSize);
+	int zeroLength = 0;
+	for (;;) {
+		if (deadline.Passed())
+			return ReadOutcome::Timeout;
+		const UsbResult result = ReadBulkIn(first, deadline.Wait(timeouts_.transferMs));
 		if (result.status != UsbStatus::Ok)
 			return Classify(result);
-		if (result.transferred == 0)
+		const bool endOfEarlierTransfer = transferEndOpen_;
+		transferEndOpen_ = false;
+		if (result.transferred == 0) {
+			if (++zeroLength > kMaxZeroLengthPackets)
+				return ReadOutcome::BadHeader;
+			continue;
+		}
+		if (result.transferred < kHeaderSize) {
+			// Surplus bytes that end the transfer before, in a short packet
+			// of their own, are dropped; anything else is out of step.
+			if (endOfEarlierTransfer && result.transferred < first)
+				continue;
 			return ReadOutcome::BadHeader;
-		payload = inBuffer_.data();
-		available = result.transferred;
+		}
+		header = DecodeHeader(inBuffer_.data());
+		if (header.msgId != kDevDepMsgIn || header.tagInverse != static_cast<std::uint8_t>(~header.tag))
+			return ReadOutcome::BadHeader;
+		got = result.transferred;
+		full = got == first;
+		if (header.tag == tag || (previousTag != 0 && header.tag == previousTag))
+			return ReadOutcome::Ok;
+		if (!IsEarlierRequest(header.tag))
+			return ReadOutcome::BadHeader;
+		// A late answer to a request that was given up: read to its end and
+		// drop it, then look for ours.
+		const ReadOutcome skipped = ReadBody(header, got, full, Sink{nullptr, 0}, deadline);
+		if (skipped != ReadOutcome::Ok)
+			return skipped;
 	}
-	stored = received;
+}
+
+// Reads the rest of a transfer whose first `got` bytes are in: exactly what
+// remains, in whole packets, however many reads the device takes to send it.
+UsbtmcSession::ReadOutcome UsbtmcSession::ReadBody(const Header &header, std::size_t got, bool full, Sink sink,
+                                                   const Deadline &deadline)
+{
+	const std::size_t size = header.transferSize;
+	const std::size_t end = PaddedSize(kHeaderSize + size);
+	TakePayload(0, got, size, sink);
+	int zeroLength = 0;
+	while (got < end) {
+		if (deadline.Passed())
+			return ReadOutcome::Timeout;
+		const std::size_t wanted = WholePackets(end - got);
+		const UsbResult result = ReadBulkIn(wanted, deadline.Wait(timeouts_.transferMs));
+		if (result.status != UsbStatus::Ok)
+			return Classify(result);
+		if (result.transferred == 0) {
+			if (++zeroLength > kMaxZeroLengthPackets)
+				return ReadOutcome::BadHeader;
+			continue;
+		}
+		TakePayload(got, result.transferred, size, sink);
+		got += result.transferred;
+		full = result.transferred == wanted;
+	}
+	// More bytes than the transfer holds, and no short packet yet: the
+	// device sends a surplus. Read it to its end so that it is never taken
+	// for the next header.
+	if (got > end && full)
+		DrainBulkIn(Deadline(deadline, timeouts_.transferMs), true);
+	transferEndOpen_ = got == end && full;
+	return ReadOutcome::Ok;
+}
+
+// Reads one DEV_DEP_MSG_IN transfer answering the request `tag` for up to
+// `asked` bytes. `stored` is its TransferSize: the payload bytes read, kept
+// or not.
+UsbtmcSession::ReadOutcome UsbtmcSession::ReadTransfer(std::uint8_t tag, std::uint8_t previousTag,
+                                                       std::uint32_t asked, Sink sink, const Deadline &deadline,
+                                                       std::size_t &stored, bool &endOfMessage)
+{
+	Header header;
+	std::size_t got = 0;
+	bool full = false;
+	ReadOutcome outcome = ReadHeader(tag, previousTag, deadline, header, got, full);
+	if (outcome != ReadOutcome::Ok)
+		return outcome;
+	if (header.transferSize > asked)
+		return ReadOutcome::BadHeader;
+	outcome = ReadBody(header, got, full, sink, deadline);
+	if (outcome != ReadOutcome::Ok)
+		return outcome;
+	stored = header.transferSize;
 	endOfMessage = (header.attributes & kAttributeEom) != 0;
 	return ReadOutcome::Ok;
 }
@@ -174,65 +281,75 @@ bool UsbtmcSession::ReadReply(unsigned char *data, int &length)
 	if (!replyRequested_ || data == nullptr)
 		return false;
 	replyRequested_ = false;
+	const Deadline deadline(clock_, timeouts_.CallTransfersMs());
 	std::uint8_t tag = requestTag_;
+	std::uint8_t previousTag = 0;
 	std::size_t total = 0;
-	for (int transfer = 0; transfer < kMaxTransfersPerReply; ++transfer) {
+	for (bool first = true;; first = false) {
 		// Past the caller's buffer the rest of the reply is read and dropped,
 		// so that the next query finds the device in step.
 		const std::size_t room = kMaxReply - std::min(total, kMaxReply);
 		const auto asked = static_cast<std::uint32_t>(room > 0 ? room : kMaxReply);
-		if (transfer > 0) {
+		if (!first) {
+			// EOM=0: the device holds more of the reply for another request.
+			previousTag = tag;
 			tag = TakeTag();
-			if (!SendRequest(tag, asked))
+			if (!SendRequest(tag, asked, deadline))
 				return false;
 		}
 		std::size_t stored = 0;
 		bool endOfMessage = false;
-		const ReadOutcome outcome =
-		        ReadTransfer(tag, asked, data + (kMaxReply - room), room, stored, endOfMessage);
+		const ReadOutcome outcome = ReadTransfer(tag, previousTag, asked, Sink{data + (kMaxReply - room), room},
+		                                         deadline, stored, endOfMessage);
 		if (outcome != ReadOutcome::Ok) {
 			if (outcome != ReadOutcome::Failed)
-				Recover(Endpoint::BulkIn, outcome == ReadOutcome::Stall, tag);
-			return false;
+				Recover(Endpoint::BulkIn,
+				        outcome == ReadOutcome::Stall       ? Fault::Stall
+				        : outcome == ReadOutcome::BadHeader ? Fault::OutOfStep
+				                                            : Fault::Timeout,
+				        tag);
+			// A reply that filled the buffer and would not end is cut there.
+			if (room > 0 || deviceGone_)
+				return false;
+			length = static_cast<int>(kMaxReply);
+			return true;
 		}
 		total += stored;
-		if (endOfMessage || (stored == 0 && room > 0)) {
-			// An empty transfer without EOM would repeat forever: the reply
-			// ends there too.
+		// An empty transfer without EOM would repeat forever: the reply ends
+		// there too.
+		if (endOfMessage || stored == 0) {
 			length = static_cast<int>(std::min(total, kMaxReply));
 			return true;
 		}
 	}
-	// Still no end: stop the device sending, keep what fits.
-	AbortBulkIn(tag);
-	length = static_cast<int>(std::min(total, kMaxReply));
-	return true;
 }
 
-void UsbtmcSession::PollDelay() const
+// Reads and drops Bulk-IN data until the endpoint is quiet for a moment,
+// or, if `toShortPacket`, until the first short packet; never past the
+// deadline.
+void UsbtmcSession::DrainBulkIn(const Deadline &deadline, bool toShortPacket)
 {
-	if (timeouts_.pollDelayMs > 0)
-		std::this_thread::sleep_for(std::chrono::milliseconds(timeouts_.pollDelayMs));
-}
-
-// Reads and drops Bulk-IN data up to a short packet.
-void UsbtmcSession::DrainBulkIn()
-{
-	for (int reads = 0; reads < kMaxDrainReads; ++reads) {
-		const UsbResult result = ReadBulkIn();
-		if (result.status != UsbStatus::Ok || result.transferred < inBuffer_.size())
+	while (!deadline.Passed()) {
+		const std::size_t length = toShortPacket ? packet_ : inBuffer_.size();
+		const UsbResult result = ReadBulkIn(length, deadline.Wait(UsbtmcTimeouts::kDrainQuietMs));
+		if (result.status == UsbStatus::Timeout && result.transferred > 0)
+			continue;  // data still flowing
+		if (result.status != UsbStatus::Ok || (toShortPacket && result.transferred < length))
 			return;
 	}
 }
 
 // Sends one of the INITIATE_* requests; returns the USBTMC_status it answers
-// with, or 0 when the request itself failed.
+// with, or 0 when the request itself failed. Only the status byte is needed:
+// some devices answer with less than the class says.
 std::uint8_t UsbtmcSession::Initiate(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                                     std::uint16_t index, std::uint16_t replySize)
+                                     std::uint16_t index, std::uint16_t replySize, const Deadline &deadline)
 {
-	unsigned char reply[kInitiateAbortReplySize] = {};
-	const UsbResult result =
-	        transport_.ControlIn(requestType, request, value, index, reply, replySize, timeouts_.transferMs);
+	if (deadline.Passed())
+		return 0;
+	unsigned char reply[kCheckAbortReplySize] = {};
+	const UsbResult result = transport_.ControlIn(requestType, request, value, index, reply, replySize,
+	                                              deadline.Wait(timeouts_.transferMs));
 	if (!Note(result.status) || result.transferred < 1)
 		return 0;
 	return reply[0];
@@ -242,12 +359,12 @@ std::uint8_t UsbtmcSession::Initiate(std::uint8_t requestType, std::uint8_t requ
 // PENDING; true when it says SUCCESS. While it waits, Bulk-IN data it says it
 // still holds is read and dropped, if `drainsBulkIn`.
 bool UsbtmcSession::WaitForStatus(std::uint8_t requestType, std::uint8_t request, std::uint16_t index,
-                                  std::uint16_t replySize, bool drainsBulkIn)
+                                  std::uint16_t replySize, bool drainsBulkIn, const Deadline &deadline)
 {
 	unsigned char reply[kCheckAbortReplySize] = {};
-	for (int polls = 0; polls < kMaxStatusPolls; ++polls) {
-		const UsbResult result =
-		        transport_.ControlIn(requestType, request, 0, index, reply, replySize, timeouts_.transferMs);
+	while (!deadline.Passed()) {
+		const UsbResult result = transport_.ControlIn(requestType, request, 0, index, reply, replySize,
+		                                              deadline.Wait(timeouts_.transferMs));
 		if (!Note(result.status) || result.transferred < 1)
 			return false;
 		if (reply[0] == kStatusSuccess)
@@ -255,48 +372,48 @@ bool UsbtmcSession::WaitForStatus(std::uint8_t requestType, std::uint8_t request
 		if (reply[0] != kStatusPending)
 			return false;
 		if (drainsBulkIn && result.transferred > 1 && (reply[1] & kBulkInFifoNotEmpty) != 0)
-			DrainBulkIn();
+			DrainBulkIn(deadline, false);
 		else
-			PollDelay();
+			clock_.SleepMs(deadline.Wait(timeouts_.pollDelayMs));
 	}
 	return false;
 }
 
-bool UsbtmcSession::AbortBulkIn(std::uint8_t tag)
+bool UsbtmcSession::AbortBulkIn(std::uint8_t tag, const Deadline &deadline)
 {
 	const std::uint8_t endpoint = transport_.EndpointAddress(Endpoint::BulkIn);
-	const std::uint8_t status =
-	        Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkIn, tag, endpoint, kInitiateAbortReplySize);
+	const std::uint8_t status = Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkIn, tag, endpoint,
+	                                     kInitiateAbortReplySize, deadline);
 	if (status == kStatusFailed)
-		return true;  // no transfer in progress and nothing queued: already in step
+		return true;  // no transfer in progress: nothing to abort
 	if (status != kStatusSuccess)
 		return false;
-	DrainBulkIn();
+	DrainBulkIn(deadline, false);
 	return WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkInStatus, endpoint, kCheckAbortReplySize,
-	                     true);
+	                     true, deadline);
 }
 
-bool UsbtmcSession::AbortBulkOut(std::uint8_t tag)
+bool UsbtmcSession::AbortBulkOut(std::uint8_t tag, const Deadline &deadline)
 {
 	const std::uint8_t endpoint = transport_.EndpointAddress(Endpoint::BulkOut);
-	const std::uint8_t status =
-	        Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkOut, tag, endpoint, kInitiateAbortReplySize);
+	const std::uint8_t status = Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkOut, tag, endpoint,
+	                                     kInitiateAbortReplySize, deadline);
 	if (status == kStatusFailed)
 		return true;
-	if (status != kStatusSuccess ||
-	    !WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkOutStatus, endpoint, kCheckAbortReplySize,
-	                   false))
+	if (status != kStatusSuccess || !WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkOutStatus, endpoint,
+	                                               kCheckAbortReplySize, false, deadline))
 		return false;
 	// The abort leaves Bulk-OUT halted until the host clears it.
 	return Note(transport_.ClearHalt(Endpoint::BulkOut));
 }
 
-bool UsbtmcSession::ClearDevice()
+bool UsbtmcSession::ClearDevice(const Deadline &deadline)
 {
 	const std::uint8_t interface = transport_.InterfaceNumber();
-	if (Initiate(kRequestTypeClassInterfaceIn, kInitiateClear, 0, interface, kInitiateClearReplySize) !=
+	if (Initiate(kRequestTypeClassInterfaceIn, kInitiateClear, 0, interface, kInitiateClearReplySize, deadline) !=
 	            kStatusSuccess ||
-	    !WaitForStatus(kRequestTypeClassInterfaceIn, kCheckClearStatus, interface, kCheckClearReplySize, true))
+	    !WaitForStatus(kRequestTypeClassInterfaceIn, kCheckClearStatus, interface, kCheckClearReplySize, true,
+	                   deadline))
 		return false;
 	// After a clear the class wants Bulk-OUT's halt cleared.
 	return Note(transport_.ClearHalt(Endpoint::BulkOut));
@@ -308,18 +425,26 @@ void UsbtmcSession::ResetDevice()
 }
 
 // Brings the device back in step after a transfer on `endpoint` failed: a
-// stall is cleared with clear-halt, anything else is aborted; failing that
-// the device is cleared, and failing that reset.
-void UsbtmcSession::Recover(Endpoint endpoint, bool stalled, std::uint8_t tag)
+// stall is cleared with clear-halt, anything else is aborted (after draining
+// what an out-of-step device sent); failing that the device is cleared, and
+// failing that reset. The abort has half of the recovery time, the clear
+// what is left.
+void UsbtmcSession::Recover(Endpoint endpoint, Fault fault, std::uint8_t tag)
 {
+	transferEndOpen_ = false;
 	if (deviceGone_)
 		return;
-	if (stalled) {
+	const Deadline recovery(clock_, timeouts_.RecoveryMs());
+	if (fault == Fault::Stall) {
 		if (Note(transport_.ClearHalt(endpoint)))
 			return;
-	} else if (endpoint == Endpoint::BulkIn ? AbortBulkIn(tag) : AbortBulkOut(tag)) {
-		return;
+	} else {
+		const Deadline abort(recovery, timeouts_.RecoveryMs() / 2);
+		if (fault == Fault::OutOfStep && endpoint == Endpoint::BulkIn)
+			DrainBulkIn(abort, false);
+		if (endpoint == Endpoint::BulkIn ? AbortBulkIn(tag, abort) : AbortBulkOut(tag, abort))
+			return;
 	}
-	if (!deviceGone_ && !ClearDevice() && !deviceGone_)
+	if (!deviceGone_ && !ClearDevice(recovery) && !deviceGone_)
 		ResetDevice();
 }

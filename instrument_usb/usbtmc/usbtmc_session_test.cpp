@@ -1,10 +1,14 @@
+// The USBTMC session on the device model of tests/usbtmc_model, through its
+// packet-level fake transport, in virtual time.
 #include "usbtmc_session.h"
 
-#include "fake_usbtmc_device.h"
+#include "fake_usbtmc_transport.h"
+#include "usbtmc_device_model.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +18,13 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Strings = std::vector<std::string>;
 
-constexpr UsbtmcTimeouts kTimeouts = {5000, 1000, 0};
+constexpr unsigned kTransferMs = 5000;
+constexpr UsbtmcTimeouts kTimeouts = {kTransferMs, 1000, 10};
+// The budget: no call past 3 T + 1 s; a query never answered fails within
+// T + 1 s. The few microframes of the last requests are the slack.
+constexpr std::uint64_t kBusSlackMs = 5;
+constexpr std::uint64_t kCallBudgetMs = 3 * kTransferMs + 1000 + kBusSlackMs;
+constexpr std::uint64_t kSilentQueryBudgetMs = kTransferMs + 1000 + kBusSlackMs;
 
 std::string Pattern(std::size_t size)
 {
@@ -24,45 +34,102 @@ std::string Pattern(std::size_t size)
 	return text;
 }
 
+std::string Reply(const std::string &command)
+{
+	return "reply to " + command + "\n";
+}
+
+// Answers every command with `respond`'s text (none: silent).
+class ScriptedInstrument : public ModelInstrument {
+public:
+	std::function<std::optional<std::string>(const std::string &)> respond = [](const std::string &command) {
+		return std::optional<std::string>(Reply(command));
+	};
+	int interrupted = 0;
+
+	void Execute(const std::string &message) override { pending_ = respond(message); }
+	std::optional<std::string> TakeReply() override
+	{
+		std::optional<std::string> reply = std::move(pending_);
+		pending_.reset();
+		return reply;
+	}
+	void ReplyInterrupted() override { ++interrupted; }
+	std::array<unsigned char, 4> Status() override { return {0x11, 0x22, 0x33, 0x44}; }
+
+private:
+	std::optional<std::string> pending_;
+};
+
 struct Exchange {
 	bool written = false;
 	bool requested = false;
 	bool read = false;
 	std::string reply;
+	std::uint64_t longestCallMs = 0;
+	std::uint64_t readMs = 0;
+};
+
+// One device of a personality, the session on it, and a query as the
+// console makes it.
+struct Bench {
+	ScriptedInstrument instrument;
+	UsbtmcDeviceModel model;
+	FakeUsbtmcTransport transport{model};
+	UsbtmcSession session{transport, transport, kTimeouts};
+	std::unique_ptr<unsigned char[]> buffer = std::make_unique<unsigned char[]>(UsbtmcSession::kMaxReply);
+
+	Bench(Personality personality, std::size_t packet) : model(instrument, personality, packet) {}
+
+	template <typename Call> bool Timed(Exchange &exchange, std::uint64_t &ms, Call call)
+	{
+		const std::uint64_t start = transport.NowMs();
+		const bool ok = call();
+		ms = transport.NowMs() - start;
+		exchange.longestCallMs = std::max(exchange.longestCallMs, ms);
+		return ok;
+	}
+
+	Exchange Query(const std::string &command)
+	{
+		Exchange exchange;
+		std::uint64_t ms = 0;
+		exchange.written = Timed(exchange, ms, [&] {
+			return session.WriteCommand(reinterpret_cast<const unsigned char *>(command.data()),
+			                            static_cast<int>(command.size()));
+		});
+		if (!exchange.written)
+			return exchange;
+		exchange.requested = Timed(exchange, ms, [&] { return session.RequestReply(); });
+		if (!exchange.requested)
+			return exchange;
+		int length = -1;
+		exchange.read = Timed(exchange, exchange.readMs, [&] { return session.ReadReply(buffer.get(), length); });
+		if (exchange.read)
+			exchange.reply.assign(reinterpret_cast<const char *>(buffer.get()), static_cast<std::size_t>(length));
+		return exchange;
+	}
+
+	bool Command(const std::string &command)
+	{
+		return session.WriteCommand(reinterpret_cast<const unsigned char *>(command.data()),
+		                            static_cast<int>(command.size()));
+	}
 };
 
 class SessionTest : public testing::TestWithParam<std::size_t> {
 protected:
-	FakeUsbtmcDevice device{GetParam()};
-	UsbtmcSession session{device, kTimeouts};
-	std::unique_ptr<unsigned char[]> buffer = std::make_unique<unsigned char[]>(UsbtmcSession::kMaxReply);
+	Bench bench{Personality::Textbook, GetParam()};
+	UsbtmcDeviceModel &device = bench.model;
+	FakeUsbtmcTransport &transport = bench.transport;
 
-	// A query as the console makes it: command, reply request, read.
-	Exchange Query(const std::string &command)
+	// The next query is answered in step.
+	void ExpectInStep(Bench &b, const std::string &what)
 	{
-		Exchange exchange;
-		exchange.written = session.WriteCommand(reinterpret_cast<const unsigned char *>(command.data()),
-		                                        static_cast<int>(command.size()));
-		if (!exchange.written)
-			return exchange;
-		exchange.requested = session.RequestReply();
-		if (!exchange.requested)
-			return exchange;
-		int length = -1;
-		exchange.read = session.ReadReply(buffer.get(), length);
-		if (exchange.read)
-			exchange.reply.assign(reinterpret_cast<const char *>(buffer.get()),
-			                      static_cast<std::size_t>(length));
-		return exchange;
-	}
-
-	// The next query to a well-behaved device is answered in step.
-	void ExpectInStep()
-	{
-		device.respond = [](const std::string &command) { return "reply to " + command + "\n"; };
-		const Exchange next = Query("*IDN?");
-		EXPECT_TRUE(next.read);
-		EXPECT_EQ(next.reply.substr(0, 100), "reply to *IDN?\n");  // short, should it fail
+		b.instrument.respond = [](const std::string &c) { return std::optional<std::string>(Reply(c)); };
+		const Exchange next = b.Query("*IDN?");
+		EXPECT_TRUE(next.read) << what;
+		EXPECT_EQ(next.reply.substr(0, 100), Reply("*IDN?")) << what;  // short, should it fail
 	}
 };
 
@@ -70,35 +137,38 @@ INSTANTIATE_TEST_SUITE_P(MaxPacketSize, SessionTest, testing::Values(64, 512));
 
 TEST_P(SessionTest, CommandAndRequestHeadersFollowTheClassLayout)
 {
-	const Exchange exchange = Query("*IDN?");
+	const Exchange exchange = bench.Query("*IDN?");
 	ASSERT_TRUE(exchange.read);
-	ASSERT_EQ(device.bulkOut.size(), 2u);
+	ASSERT_EQ(transport.bulkOut.size(), 2u);
 	// MsgID 1, bTag 1, ~bTag, 0, TransferSize 5 (LE), EOM, 3 reserved, data, padding to 4.
-	EXPECT_EQ(device.bulkOut[0], (Bytes{0x01, 0x01, 0xFE, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00,
-	                                    0x00, 0x00, '*',  'I',  'D',  'N',  '?',  0x00, 0x00, 0x00}));
+	EXPECT_EQ(transport.bulkOut[0], (Bytes{0x01, 0x01, 0xFE, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00,
+	                                       0x00, 0x00, '*',  'I',  'D',  'N',  '?',  0x00, 0x00, 0x00}));
 	// MsgID 2, bTag 2, ~bTag, 0, TransferSize 524288 = 0x00080000 (LE), no TermChar.
-	EXPECT_EQ(device.bulkOut[1], (Bytes{0x02, 0x02, 0xFD, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00}));
-	EXPECT_EQ(exchange.reply, "reply to *IDN?\n");
+	EXPECT_EQ(transport.bulkOut[1], (Bytes{0x02, 0x02, 0xFD, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00}));
+	EXPECT_EQ(exchange.reply, Reply("*IDN?"));
+	// A short answer costs one read of one packet.
+	EXPECT_EQ(transport.bulkInLengths, (std::vector<std::size_t>{GetParam()}));
 }
 
 TEST_P(SessionTest, PaddingFollowsTheCommandLength)
 {
-	for (std::size_t length = 1; length <= 8; ++length) {
-		const std::string command(length, 'c');
-		device.bulkOut.clear();
-		ASSERT_TRUE(session.WriteCommand(reinterpret_cast<const unsigned char *>(command.data()),
-		                                 static_cast<int>(length)));
-		ASSERT_EQ(device.bulkOut.size(), 1u);
-		EXPECT_EQ(device.bulkOut[0].size(), 12 + (length + 3) / 4 * 4) << length;
+	// Where each length comes from: 12 header bytes plus the command,
+	// rounded up to a multiple of 4.
+	const std::size_t expected[][2] = {{1, 16}, {2, 16}, {3, 16}, {4, 16}, {5, 20}, {6, 20}, {7, 20}, {8, 20}};
+	for (const auto &[length, sent] : expected) {
+		transport.bulkOut.clear();
+		ASSERT_TRUE(bench.Command(std::string(length, 'c')));
+		ASSERT_EQ(transport.bulkOut.size(), 1u);
+		EXPECT_EQ(transport.bulkOut[0].size(), sent) << length;
 	}
 }
 
 TEST_P(SessionTest, EmptyCommandSendsNothing)
 {
-	EXPECT_TRUE(session.WriteCommand(nullptr, 0));
-	EXPECT_TRUE(device.bulkOut.empty());
-	EXPECT_FALSE(session.WriteCommand(nullptr, 3));
-	EXPECT_FALSE(session.WriteCommand(reinterpret_cast<const unsigned char *>("x"), -1));
+	EXPECT_TRUE(bench.session.WriteCommand(nullptr, 0));
+	EXPECT_TRUE(transport.bulkOut.empty());
+	EXPECT_FALSE(bench.session.WriteCommand(nullptr, 3));
+	EXPECT_FALSE(bench.session.WriteCommand(reinterpret_cast<const unsigned char *>("x"), -1));
 }
 
 TEST_P(SessionTest, ReplyLengthsAroundPacketBoundaries)
@@ -109,165 +179,226 @@ TEST_P(SessionTest, ReplyLengthsAroundPacketBoundaries)
 	const std::size_t lengths[] = {1, mps - 15, mps - 12, mps - 11, 2 * mps - 12, 524288, 524289};
 	for (std::size_t length : lengths) {
 		const std::string reply = Pattern(length);
-		device.respond = [&](const std::string &) { return std::optional<std::string>(reply); };
-		const Exchange exchange = Query("DATA?");
+		bench.instrument.respond = [&](const std::string &) { return std::optional<std::string>(reply); };
+		const Exchange exchange = bench.Query("DATA?");
 		ASSERT_TRUE(exchange.read) << length;
 		// Compared as a flag: a failure must not print half a megabyte.
 		EXPECT_TRUE(exchange.reply == reply.substr(0, UsbtmcSession::kMaxReply)) << length;
-		ExpectInStep();
+		ExpectInStep(bench, std::to_string(length));
 	}
-	EXPECT_EQ(device.requests, Strings{});  // never needed a recovery
+	EXPECT_EQ(device.log.size(), 2 * std::size(lengths));  // the commands only: never a recovery
 }
 
 TEST_P(SessionTest, TooLongReplyIsDrainedToItsEnd)
 {
-	device.respond = [](const std::string &) { return Pattern(524288 + 1000); };
-	const Exchange exchange = Query("DATA?");
+	bench.instrument.respond = [](const std::string &) { return std::optional<std::string>(Pattern(524288 + 1000)); };
+	const Exchange exchange = bench.Query("DATA?");
 	ASSERT_TRUE(exchange.read);
 	EXPECT_TRUE(exchange.reply == Pattern(524288));
 	// The first request asks for the whole buffer; the second drains the rest.
-	ASSERT_EQ(device.bulkOut.size(), 3u);
-	EXPECT_EQ(device.bulkOut[2][0], 0x02);
-	ExpectInStep();
+	ASSERT_EQ(transport.bulkOut.size(), 3u);
+	EXPECT_EQ(transport.bulkOut[2][0], 0x02);
+	ExpectInStep(bench, "drained");
 }
 
-TEST_P(SessionTest, ContinuationWithoutEndOfMessage)
+TEST_P(SessionTest, ContinuationAsksForWhatIsLeftOfTheBuffer)
 {
-	device.maxTransferPayload = 10;
-	device.respond = [](const std::string &) { return std::string("0123456789abcdefghij-end\n"); };
-	const Exchange exchange = Query("LONG?");
+	Bench capped(Personality::TransferSizeCapped, GetParam());
+	capped.instrument.respond = [](const std::string &) { return std::optional<std::string>(Pattern(700)); };
+	const Exchange exchange = capped.Query("LONG?");
 	ASSERT_TRUE(exchange.read);
-	EXPECT_EQ(exchange.reply, "0123456789abcdefghij-end\n");
-	// Command, then one request per transfer: 10 + 10 + 6 bytes, tags 2, 3, 4,
-	// the later ones asking for what is left of the buffer.
-	ASSERT_EQ(device.bulkOut.size(), 4u);
-	EXPECT_EQ((Bytes(device.bulkOut[2].begin(), device.bulkOut[2].begin() + 8)),
-	          (Bytes{0x02, 0x03, 0xFC, 0x00, 0xF6, 0xFF, 0x07, 0x00}));  // 524288 - 10
-	EXPECT_EQ(device.bulkOut[3][1], 0x04);
+	EXPECT_TRUE(exchange.reply == Pattern(700));
+	// Command, then one request per transfer of 300, 300 and 100 bytes,
+	// tags 2, 3, 4, the later ones asking for what is left of the buffer.
+	ASSERT_EQ(capped.transport.bulkOut.size(), 4u);
+	EXPECT_EQ((Bytes(capped.transport.bulkOut[2].begin(), capped.transport.bulkOut[2].begin() + 8)),
+	          (Bytes{0x02, 0x03, 0xFC, 0x00, 0xD4, 0xFE, 0x07, 0x00}));  // 524288 - 300 = 0x7FED4
+	EXPECT_EQ(capped.transport.bulkOut[3][1], 0x04);
 }
 
-TEST_P(SessionTest, StaleZeroLengthPacketIsSkipped)
+TEST_P(SessionTest, SurplusBytesAreDroppedWhereverTheyEnd)
 {
-	device.staleZeroLengthPacket = true;
-	const Exchange exchange = Query("A?");
-	EXPECT_TRUE(exchange.read);
-	EXPECT_EQ(exchange.reply, "reply to A?\n");
-	EXPECT_EQ(device.requests, Strings{});
+	const std::size_t mps = GetParam();
+	// Where each length comes from: mps-16 makes the transfer end 4 bytes
+	// before a packet boundary, so the surplus crosses it; mps-12 ends it on
+	// the boundary; the others end mid-packet.
+	const std::size_t lengths[] = {1, mps - 16, mps - 12, 2 * mps - 16, 300000};
+	for (std::size_t length : lengths) {
+		Bench f6(Personality::SurplusBytesAfterTransfer, mps);
+		f6.instrument.respond = [&](const std::string &) { return std::optional<std::string>(Pattern(length)); };
+		const Exchange exchange = f6.Query("DATA?");
+		ASSERT_TRUE(exchange.read) << length;
+		EXPECT_TRUE(exchange.reply == Pattern(length)) << length;
+		ExpectInStep(f6, std::to_string(length));
+		EXPECT_EQ(f6.model.log.size(), 2u) << length;  // the commands only: never a recovery
+	}
 }
 
-struct Misbehaviour {
+TEST_P(SessionTest, ShortControlAnswersAreActedOnByTheirStatus)
+{
+	Bench f9(Personality::ShortControlAnswers, GetParam());
+	f9.model.nakNextBulkOut = true;
+	EXPECT_FALSE(f9.Command("*RST"));
+	f9.instrument.respond = [](const std::string &) { return std::optional<std::string>(); };
+	EXPECT_FALSE(f9.Query("Q?").read);
+	EXPECT_EQ(f9.model.log, (Strings{"INITIATE_ABORT_BULK_OUT tag 1", "CHECK_ABORT_BULK_OUT_STATUS",
+	                                 "CLEAR_HALT bulk-out", "command \"Q?\"", "INITIATE_ABORT_BULK_IN tag 3",
+	                                 "CHECK_ABORT_BULK_IN_STATUS"}));
+	ExpectInStep(f9, "after short answers");
+}
+
+TEST_P(SessionTest, LongCommandToA64BytePacketHighSpeedDeviceGoesOnePacketATransfer)
+{
+	Bench f1(Personality::SixtyFourBytePacketsAtHighSpeed, GetParam());
+	// 12 + 116 = 128 bytes: two full packets, so a zero-length packet ends it.
+	const std::string command = ":DISP:TEXT \"" + std::string(103, 'x') + "\"";
+	ASSERT_EQ(command.size(), 116u);
+	ASSERT_TRUE(f1.Command(command));
+	std::vector<std::size_t> pieces;
+	for (const Bytes &transfer : f1.transport.bulkOut)
+		pieces.push_back(transfer.size());
+	EXPECT_EQ(pieces, (std::vector<std::size_t>{64, 64, 0}));
+	EXPECT_EQ(f1.model.log, Strings{"command \"" + command + "\""});
+	ExpectInStep(f1, "after a long command");
+
+	// A textbook device takes the whole transfer at once.
+	Bench textbook(Personality::Textbook, GetParam());
+	ASSERT_TRUE(textbook.Command(command));
+	ASSERT_EQ(textbook.transport.bulkOut.size(), 1u);
+}
+
+// Faults injected into one reply of a textbook device, and the recovery each
+// takes, from the device's log after the command. Tag 2 is the request's.
+struct Fault {
 	const char *what;
-	void (*arrange)(FakeUsbtmcDevice &);
+	void (*arrange)(UsbtmcDeviceModel &, ScriptedInstrument &);
 	bool written;
 	bool read;
-	Strings recovery;  // control requests the session made to recover; tag 2 is the reply request's
+	Strings recovery;
 };
 
-const Misbehaviour kMisbehaviours[] = {
+const Fault kFaults[] = {
         {"silent device: the read times out and is aborted",
-         [](FakeUsbtmcDevice &d) { d.respond = [](const std::string &) { return std::optional<std::string>(); }; },
-         true,
-         false,
-         {"INITIATE_ABORT_BULK_IN value=2 index=130", "CHECK_ABORT_BULK_IN_STATUS value=0 index=130"}},
-        {"wrong bTag: the reply is dropped",
-         [](FakeUsbtmcDevice &d) { d.wrongTag = true; },
-         true,
-         false,
-         {"INITIATE_ABORT_BULK_IN value=2 index=130"}},
-        {"wrong MsgID",
-         [](FakeUsbtmcDevice &d) { d.wrongMsgId = true; },
-         true,
-         false,
-         {"INITIATE_ABORT_BULK_IN value=2 index=130"}},
-        {"more than asked for",
-         [](FakeUsbtmcDevice &d) {
-	         d.ignoreAskedSize = true;
-	         d.respond = [](const std::string &) { return Pattern(600000); };
+         [](UsbtmcDeviceModel &, ScriptedInstrument &i) {
+	         i.respond = [](const std::string &) { return std::optional<std::string>(); };
          },
          true,
          false,
-         {"INITIATE_ABORT_BULK_IN value=2 index=130", "CHECK_ABORT_BULK_IN_STATUS value=0 index=130"}},
+         {"INITIATE_ABORT_BULK_IN tag 2", "CHECK_ABORT_BULK_IN_STATUS"}},
+        {"a bTag never asked for: out of step, drained, nothing to abort",
+         [](UsbtmcDeviceModel &d, ScriptedInstrument &) { d.wrongTagNext = true; },
+         true,
+         false,
+         {"INITIATE_ABORT_BULK_IN tag 2"}},
+        {"bTagInverse that does not match bTag",
+         [](UsbtmcDeviceModel &d, ScriptedInstrument &) { d.badTagInverseNext = true; },
+         true,
+         false,
+         {"INITIATE_ABORT_BULK_IN tag 2"}},
+        {"wrong MsgID",
+         [](UsbtmcDeviceModel &d, ScriptedInstrument &) { d.wrongMsgIdNext = true; },
+         true,
+         false,
+         {"INITIATE_ABORT_BULK_IN tag 2"}},
+        {"more than asked for",
+         [](UsbtmcDeviceModel &d, ScriptedInstrument &i) {
+	         d.oversizeNext = true;
+	         i.respond = [](const std::string &) { return std::optional<std::string>(Pattern(600000)); };
+         },
+         true,
+         false,
+         {"INITIATE_ABORT_BULK_IN tag 2"}},
         {"Bulk-IN stall is cleared",
-         [](FakeUsbtmcDevice &d) { d.stallBulkIn = true; },
+         [](UsbtmcDeviceModel &d, ScriptedInstrument &) { d.stallNextBulkIn = true; },
          true,
          false,
          {"CLEAR_HALT bulk-in"}},
         {"Bulk-OUT stall is cleared",
-         [](FakeUsbtmcDevice &d) { d.stallBulkOut = true; },
+         [](UsbtmcDeviceModel &d, ScriptedInstrument &) { d.stallOn = "Q?"; },
          false,
          false,
          {"CLEAR_HALT bulk-out"}},
-        {"abort refused: the device is cleared",
-         [](FakeUsbtmcDevice &d) {
-	         d.respond = [](const std::string &) { return std::optional<std::string>(); };
-	         d.abortStatus = usbtmc::kStatusTransferNotInProgress;
-         },
-         true,
-         false,
-         {"INITIATE_ABORT_BULK_IN value=2 index=130", "INITIATE_CLEAR value=0 index=0",
-          "CHECK_CLEAR_STATUS value=0 index=0", "CLEAR_HALT bulk-out"}},
-        {"abort and clear refused: the device is reset",
-         [](FakeUsbtmcDevice &d) {
-	         d.respond = [](const std::string &) { return std::optional<std::string>(); };
-	         d.abortStatus = usbtmc::kStatusSplitNotInProgress;
-	         d.clearStatus = usbtmc::kStatusFailed;
-         },
-         true,
-         false,
-         {"INITIATE_ABORT_BULK_IN value=2 index=130", "INITIATE_CLEAR value=0 index=0", "RESET"}},
 };
 
-TEST_P(SessionTest, RecoversFromMisbehaviourAndStaysInStep)
+TEST_P(SessionTest, RecoversFromFaultsAndStaysInStep)
 {
-	for (const Misbehaviour &m : kMisbehaviours) {
-		FakeUsbtmcDevice fresh(GetParam());
-		UsbtmcSession freshSession(fresh, kTimeouts);
-		m.arrange(fresh);
-		const std::string command = "Q?";
-		bool written = freshSession.WriteCommand(reinterpret_cast<const unsigned char *>(command.data()), 2);
-		bool read = false;
-		if (written && freshSession.RequestReply()) {
-			int length = 0;
-			read = freshSession.ReadReply(buffer.get(), length);
-		}
-		EXPECT_EQ(written, m.written) << m.what;
-		EXPECT_EQ(read, m.read) << m.what;
-		EXPECT_EQ(fresh.requests, m.recovery) << m.what;
+	for (const Fault &fault : kFaults) {
+		Bench b(Personality::Textbook, GetParam());
+		fault.arrange(b.model, b.instrument);
+		const Exchange exchange = b.Query("Q?");
+		EXPECT_EQ(exchange.written, fault.written) << fault.what;
+		EXPECT_EQ(exchange.read, fault.read) << fault.what;
+		Strings log = b.model.log;
+		log.erase(log.begin());  // the command, or the stall on it
+		EXPECT_EQ(log, fault.recovery) << fault.what;
+		EXPECT_LE(exchange.longestCallMs, kSilentQueryBudgetMs) << fault.what;
+		b.model.stallOn.clear();
+		ExpectInStep(b, fault.what);
+	}
+}
 
-		// Then a normal device answers the next query, in step.
-		fresh.respond = [](const std::string &c) { return "reply to " + c + "\n"; };
-		fresh.abortStatus = fresh.clearStatus = 0;
-		const std::string idn = "*IDN?";
-		ASSERT_TRUE(freshSession.WriteCommand(reinterpret_cast<const unsigned char *>(idn.data()), 5))
-		        << m.what;
-		ASSERT_TRUE(freshSession.RequestReply()) << m.what;
-		int length = 0;
-		ASSERT_TRUE(freshSession.ReadReply(buffer.get(), length)) << m.what;
-		EXPECT_EQ(std::string(reinterpret_cast<const char *>(buffer.get()), static_cast<std::size_t>(length)),
-		          "reply to *IDN?\n")
-		        << m.what;
+// Every personality, with a short reply, a 300,000-byte reply and a query
+// it never answers; each followed by *IDN?, answered in step. No call takes
+// longer than the budget.
+enum class Answer { Short, Long, None };
+
+TEST_P(SessionTest, EveryPersonalityStaysInStepWithinTheBudget)
+{
+	const std::string longReply = Pattern(300000);
+	for (Personality personality : AllPersonalities()) {
+		for (Answer kind : {Answer::Short, Answer::Long, Answer::None}) {
+			const std::string what = std::string(PersonalityName(personality)) +
+			        (kind == Answer::Short ? ", short reply" : kind == Answer::Long ? ", long reply" : ", no reply");
+			Bench b(personality, GetParam());
+			b.instrument.respond = [&](const std::string &c) -> std::optional<std::string> {
+				if (kind == Answer::None)
+					return std::nullopt;
+				return kind == Answer::Short ? Reply(c) : longReply;
+			};
+			const Exchange exchange = b.Query("Q?");
+			// Only the device that answers its first query after the host gave
+			// up fails one with a reply; that reply then costs nothing more.
+			const bool answered = kind != Answer::None && personality != Personality::AnswersLateAfterFailedAbort;
+			EXPECT_TRUE(exchange.written && exchange.requested) << what;
+			EXPECT_EQ(exchange.read, answered) << what;
+			if (answered)
+				EXPECT_TRUE(exchange.reply == (kind == Answer::Short ? Reply("Q?") : longReply)) << what;
+			else
+				EXPECT_LE(exchange.readMs, kSilentQueryBudgetMs) << what;
+			EXPECT_LE(exchange.longestCallMs, kCallBudgetMs) << what;
+			// An abort is all it takes, but for the devices that refuse or
+			// never finish one.
+			const bool needsClear = personality == Personality::ClearHangs ||
+			        personality == Personality::AbortPendsWithSilentFifo;
+			for (const std::string &line : b.model.log) {
+				const bool cleared = line.starts_with("INITIATE_CLEAR") || line == "RESET";
+				EXPECT_TRUE(needsClear || !cleared) << what << ": " << line;
+			}
+			ExpectInStep(b, what);
+			ExpectInStep(b, what + ", twice");
+		}
 	}
 }
 
 TEST_P(SessionTest, UnpluggedDeviceIsGivenUpWithoutRecovery)
 {
-	EXPECT_FALSE(session.DeviceGone());
-	ASSERT_TRUE(Query("A?").read);
-	device.unplugged = true;
-	const Exchange exchange = Query("B?");
+	EXPECT_FALSE(bench.session.DeviceGone());
+	ASSERT_TRUE(bench.Query("A?").read);
+	transport.unplugged = true;
+	const Exchange exchange = bench.Query("B?");
 	EXPECT_FALSE(exchange.written);
-	EXPECT_TRUE(session.DeviceGone());  // the library closes it and looks for it again
-	EXPECT_EQ(device.requests, Strings{});
+	EXPECT_TRUE(bench.session.DeviceGone());  // the library closes it and looks for it again
+	EXPECT_EQ(device.log, Strings{"command \"A?\""});
 }
 
 TEST_P(SessionTest, TagWrapsAndIsNeverZero)
 {
 	std::vector<int> tags;
 	for (int i = 0; i < 300; ++i) {
-		const Exchange exchange = Query("N?");
+		const Exchange exchange = bench.Query("N?");
 		ASSERT_TRUE(exchange.read) << i;
 	}
-	for (const Bytes &message : device.bulkOut) {
+	for (const Bytes &message : transport.bulkOut) {
 		tags.push_back(message[1]);
 		ASSERT_EQ(message[2], static_cast<unsigned char>(~message[1]));
 	}
@@ -279,23 +410,22 @@ TEST_P(SessionTest, TagWrapsAndIsNeverZero)
 TEST_P(SessionTest, ReadWithoutRequestFails)
 {
 	int length = 7;
-	EXPECT_FALSE(session.ReadReply(buffer.get(), length));
+	EXPECT_FALSE(bench.session.ReadReply(bench.buffer.get(), length));
 	EXPECT_EQ(length, 7);
-	EXPECT_EQ(device.bulkInReads, 0);
+	EXPECT_EQ(transport.bulkInReads, 0);
 	// A request is good for one read only.
-	Query("A?");
-	EXPECT_FALSE(session.ReadReply(buffer.get(), length));
+	bench.Query("A?");
+	EXPECT_FALSE(bench.session.ReadReply(bench.buffer.get(), length));
 }
 
 TEST_P(SessionTest, VendorReadClearsAndFills)
 {
 	unsigned char data[8];
 	std::memset(data, 0xEE, sizeof data);
-	EXPECT_EQ(session.VendorRead(9, 0, 0, 6, data), 4);
+	EXPECT_EQ(bench.session.VendorRead(9, 0, 0, 6, data), 4);
 	EXPECT_EQ(Bytes(data, data + 8), (Bytes{0x11, 0x22, 0x33, 0x44, 0, 0, 0xEE, 0xEE}));
-	EXPECT_EQ(session.VendorRead(8, 1, 2, 4, data), 0);  // the device stalls other requests
-	EXPECT_EQ(device.requests, (Strings{"VENDOR value=0 index=0 request=9", "VENDOR value=1 index=2 request=8"}));
-	EXPECT_EQ(session.VendorRead(9, 0, 0, -1, data), 0);
+	EXPECT_EQ(bench.session.VendorRead(8, 1, 2, 4, data), 0);  // the device stalls other requests
+	EXPECT_EQ(bench.session.VendorRead(9, 0, 0, -1, data), 0);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 // Checked: no read or write outside a buffer (AddressSanitizer; the reply
 // buffer has exactly the size the library is promised), and a successful
 // read never reports more bytes than the device sent, nor more than the
-// buffer holds.
+// buffer holds. Time is virtual, so the recovery's bounded waits end at once.
+#include "session_clock.h"
 #include "usb_transport.h"
 #include "usbtmc_session.h"
 
@@ -21,7 +22,7 @@
 
 namespace {
 
-class FuzzTransport : public UsbTransport {
+class FuzzTransport : public UsbTransport, public SessionClock {
 public:
 	FuzzTransport(const std::uint8_t *data, std::size_t size, std::size_t packet)
 	        : data_(data), size_(size), packet_(packet)
@@ -30,29 +31,34 @@ public:
 
 	std::size_t bytesSent = 0;  // by the device, on Bulk-IN
 
+	std::uint64_t NowMs() override { return nowMs_; }
+	void SleepMs(unsigned ms) override { nowMs_ += ms; }
+
 	UsbResult ControlIn(std::uint8_t, std::uint8_t, std::uint16_t, std::uint16_t, unsigned char *data,
-	                    std::uint16_t length, unsigned) override
+	                    std::uint16_t length, unsigned timeoutMs) override
 	{
 		std::size_t count = 0;
 		if (!NextChunk(data, length, count))
-			return {UsbStatus::Timeout, 0};
+			return TimedOut(timeoutMs);
 		return {UsbStatus::Ok, count};
 	}
 	UsbResult BulkOut(const unsigned char *, std::size_t length, unsigned) override
 	{
 		return {UsbStatus::Ok, length};
 	}
-	UsbResult BulkIn(unsigned char *data, std::size_t capacity, unsigned) override
+	UsbResult BulkIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) override
 	{
 		std::size_t count = 0;
 		if (!NextChunk(data, capacity, count))
-			return {UsbStatus::Timeout, 0};
+			return TimedOut(timeoutMs);
 		bytesSent += count;
 		return {UsbStatus::Ok, count};
 	}
 	UsbStatus ClearHalt(Endpoint) override { return UsbStatus::Ok; }
 	UsbStatus ResetDevice() override { return UsbStatus::Ok; }
 	std::size_t BulkInMaxPacketSize() const override { return packet_; }
+	std::size_t BulkOutMaxPacketSize() const override { return packet_; }
+	bool HighSpeed() const override { return packet_ == 512; }
 	std::uint8_t InterfaceNumber() const override { return 0; }
 	std::uint8_t EndpointAddress(Endpoint endpoint) const override
 	{
@@ -60,6 +66,12 @@ public:
 	}
 
 private:
+	UsbResult TimedOut(unsigned timeoutMs)
+	{
+		nowMs_ += timeoutMs;
+		return {UsbStatus::Timeout, 0};
+	}
+
 	bool NextChunk(unsigned char *out, std::size_t capacity, std::size_t &count)
 	{
 		if (size_ - at_ < 2)
@@ -71,6 +83,7 @@ private:
 		if (count > 0)
 			std::memcpy(out, data_ + at_, count);
 		at_ += available;
+		++nowMs_;  // every answer takes a moment
 		return true;
 	}
 
@@ -78,6 +91,7 @@ private:
 	std::size_t size_;
 	std::size_t at_ = 0;
 	std::size_t packet_;
+	std::uint64_t nowMs_ = 0;
 };
 
 }  // namespace
@@ -87,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	if (size < 1)
 		return 0;
 	FuzzTransport transport(data + 1, size - 1, (data[0] & 1) != 0 ? 512 : 64);
-	UsbtmcSession session(transport, {1, 1, 0});
+	UsbtmcSession session(transport, transport, {1, 1, 0});
 	const unsigned char command[] = {'Q', '?'};
 	if (!session.WriteCommand(command, sizeof command) || !session.RequestReply())
 		std::abort();  // Bulk-OUT always succeeds here

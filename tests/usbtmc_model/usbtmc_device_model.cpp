@@ -1,0 +1,504 @@
+#include "usbtmc_device_model.h"
+
+#include "usbtmc_protocol.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+using namespace usbtmc;
+
+namespace {
+
+struct Named {
+	Personality personality;
+	const char *name;
+};
+
+// Names as the tests and the device harness use them.
+constexpr Named kNames[] = {
+        {Personality::Textbook, "textbook"},
+        {Personality::SixtyFourBytePacketsAtHighSpeed, "64-byte-packets-at-high-speed"},
+        {Personality::ZeroLengthPacketsBeforeHeader, "zero-length-packets-before-header"},
+        {Personality::NoShortPacketAtBoundary, "no-short-packet-at-boundary"},
+        {Personality::ContinuationEchoesPreviousTag, "continuation-echoes-previous-tag"},
+        {Personality::TransferSizeCapped, "transfer-size-capped"},
+        {Personality::EndsWithEmptyTransfer, "ends-with-empty-transfer"},
+        {Personality::SurplusBytesAfterTransfer, "surplus-bytes-after-transfer"},
+        {Personality::ClearHangs, "clear-hangs"},
+        {Personality::AnswersLateAfterFailedAbort, "answers-late-after-failed-abort"},
+        {Personality::WedgedUnlessAborted, "wedged-unless-aborted"},
+        {Personality::ShortControlAnswers, "short-control-answers"},
+        {Personality::FreezesOnSetInterface, "freezes-on-set-interface"},
+        {Personality::OddDescriptors, "odd-descriptors"},
+        {Personality::AbortPendsWithSilentFifo, "abort-pends-with-silent-fifo"},
+};
+
+constexpr std::size_t kF1PacketSize = 64;
+constexpr int kLeadingZeroLengthPackets = 3;
+constexpr std::size_t kContinuationPart = 500;
+constexpr std::size_t kCappedTransferSize = 300;
+constexpr std::size_t kSurplusBytes = 6;
+constexpr unsigned char kSurplusByte = 0xEE;
+
+// Standard and USB488 requests beyond the USBTMC ones.
+constexpr std::uint8_t kRequestTypeStandardDeviceIn = 0x80;
+constexpr std::uint8_t kGetDescriptor = 6;
+constexpr std::uint8_t kDescriptorTypeString = 3;
+constexpr std::uint8_t kVendorStatusRequest = 9;
+constexpr std::uint8_t kRenControl = 160;
+constexpr std::uint8_t kGoToLocal = 161;
+constexpr std::uint8_t kLocalLockout = 162;
+
+// GET_CAPABILITIES answer: USBTMC 1.0 and USB488 1.0, a USB488.2 interface
+// that takes REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT.
+constexpr std::uint8_t kUsb488InterfaceCapabilities = 0x06;
+constexpr std::uint8_t kUsb488DeviceCapabilities = 0x08;  // understands all SCPI (488.2) commands
+constexpr std::size_t kCapabilitiesSize = 0x18;
+
+}  // namespace
+
+const char *PersonalityName(Personality personality)
+{
+	for (const Named &named : kNames)
+		if (named.personality == personality)
+			return named.name;
+	return "?";
+}
+
+std::optional<Personality> PersonalityByName(const std::string &name)
+{
+	for (const Named &named : kNames)
+		if (name == named.name)
+			return named.personality;
+	return std::nullopt;
+}
+
+std::vector<Personality> AllPersonalities()
+{
+	std::vector<Personality> all;
+	for (const Named &named : kNames)
+		all.push_back(named.personality);
+	return all;
+}
+
+UsbtmcDeviceModel::UsbtmcDeviceModel(ModelInstrument &instrument, Personality personality,
+                                     std::size_t maxPacketSize, std::string serial)
+        : instrument_(instrument),
+          personality_(personality),
+          maxPacketSize_(personality == Personality::SixtyFourBytePacketsAtHighSpeed ? kF1PacketSize
+                                                                                     : maxPacketSize),
+          highSpeed_(personality == Personality::SixtyFourBytePacketsAtHighSpeed || maxPacketSize >= 512),
+          serial_(std::move(serial)),
+          lateReplyHeld_(false),
+          lateReplyDone_(personality != Personality::AnswersLateAfterFailedAbort)
+{
+}
+
+std::uint8_t UsbtmcDeviceModel::InterfaceNumber() const
+{
+	return personality_ == Personality::OddDescriptors ? 1 : 0;
+}
+
+std::uint8_t UsbtmcDeviceModel::BulkInAddress() const
+{
+	return personality_ == Personality::OddDescriptors ? 0x81 : 0x82;
+}
+
+std::uint8_t UsbtmcDeviceModel::BulkOutAddress() const
+{
+	return 0x01;
+}
+
+UsbtmcDeviceModel::Outcome UsbtmcDeviceModel::BulkOut(const unsigned char *data, std::size_t length)
+{
+	if (frozen_ || bulkOutWedged_)
+		return Outcome::Nak;
+	if (bulkOutHalted_)
+		return Outcome::Stall;
+	if (nakNextBulkOut) {
+		nakNextBulkOut = false;
+		return Outcome::Nak;
+	}
+	if (personality_ == Personality::SixtyFourBytePacketsAtHighSpeed && length > maxPacketSize_) {
+		// The host controller sent 512-byte packets to a 64-byte endpoint.
+		log.push_back("Bulk-OUT overrun: wedged until reset");
+		bulkOutWedged_ = true;
+		return Outcome::Nak;
+	}
+	outStream_.insert(outStream_.end(), data, data + length);
+	// The stream holds whole messages once their bytes are in: a message may
+	// come in several transfers, one packet each.
+	while (outStream_.size() >= kHeaderSize && !bulkOutHalted_) {
+		const Header header = DecodeHeader(outStream_.data());
+		if (header.tag == 0 || header.tagInverse != static_cast<std::uint8_t>(~header.tag) ||
+		    (header.msgId != kDevDepMsgOut && header.msgId != kRequestDevDepMsgIn)) {
+			// A bad header halts Bulk-OUT, as the class says.
+			outStream_.clear();
+			bulkOutHalted_ = true;
+			return Outcome::Stall;
+		}
+		const std::size_t size = header.msgId == kDevDepMsgOut ? PaddedSize(kHeaderSize + header.transferSize)
+		                                                       : kHeaderSize;
+		if (outStream_.size() < size)
+			break;
+		const std::vector<unsigned char> message(outStream_.begin(),
+		                                         outStream_.begin() + static_cast<long>(size));
+		outStream_.erase(outStream_.begin(), outStream_.begin() + static_cast<long>(size));
+		Message(message.data(), message.size());
+	}
+	return bulkOutHalted_ ? Outcome::Stall : Outcome::Ok;
+}
+
+void UsbtmcDeviceModel::Message(const unsigned char *data, std::size_t length)
+{
+	const Header header = DecodeHeader(data);
+	if (header.msgId == kRequestDevDepMsgIn) {
+		Request(header.tag, header.transferSize);
+		return;
+	}
+	command_.append(reinterpret_cast<const char *>(data + kHeaderSize), std::min<std::size_t>(
+	                                                                            header.transferSize, length - kHeaderSize));
+	if (header.attributes & kAttributeEom) {
+		std::string message = std::move(command_);
+		command_.clear();
+		Command(std::move(message));
+	}
+}
+
+void UsbtmcDeviceModel::Command(std::string message)
+{
+	if (!stallOn.empty() && message == stallOn) {
+		log.push_back("stall on \"" + message + "\"");
+		bulkOutHalted_ = true;
+		return;
+	}
+	log.push_back("command \"" + message + "\"");
+	// IEEE 488.2: a new message ends a reply that was not read in full.
+	if (reply_ && replyStarted_)
+		instrument_.ReplyInterrupted();
+	DropReply();
+	instrument_.Execute(message);
+}
+
+void UsbtmcDeviceModel::DropReply()
+{
+	reply_.reset();
+	replyStarted_ = false;
+}
+
+void UsbtmcDeviceModel::Request(std::uint8_t tag, std::uint32_t asked)
+{
+	if (personality_ == Personality::WedgedUnlessAborted && requestPending_) {
+		if (!bulkInWedged_)
+			log.push_back("Bulk-IN wedged");
+		bulkInWedged_ = true;  // the last request was never answered, nor aborted
+	}
+	previousRequestTag_ = requestTag_;
+	requestTag_ = tag;
+	requestPending_ = true;
+	if (bulkInWedged_)
+		return;
+	if (!reply_) {
+		reply_ = instrument_.TakeReply();
+		replyStarted_ = false;
+	}
+	const bool late = !lateReplyDone_;
+	lateReplyDone_ = true;  // only the first request is answered late
+	if (!reply_)
+		return;  // nothing to say: Bulk-IN stays silent
+	if (late) {
+		lateReplyHeld_ = true;  // a slow measurement: the host gives up first
+		return;
+	}
+	QueueTransfer(tag, asked);
+}
+
+void UsbtmcDeviceModel::QueueTransfer(std::uint8_t tag, std::uint32_t asked)
+{
+	const std::string &reply = *reply_;
+	std::size_t size = oversizeNext ? reply.size() : std::min<std::size_t>(reply.size(), asked);
+	if (personality_ == Personality::ContinuationEchoesPreviousTag)
+		size = std::min(size, kContinuationPart);
+	if (personality_ == Personality::TransferSizeCapped)
+		size = std::min(size, kCappedTransferSize);
+	Header header;
+	header.msgId = kDevDepMsgIn;
+	header.tag = personality_ == Personality::ContinuationEchoesPreviousTag && replyStarted_ ? previousRequestTag_
+	                                                                                          : tag;
+	header.transferSize = static_cast<std::uint32_t>(size);
+	const bool last = size == reply.size();
+	header.attributes = last && personality_ != Personality::EndsWithEmptyTransfer ? kAttributeEom : 0;
+	if (wrongTagNext)
+		header.tag = static_cast<std::uint8_t>(tag + 100);
+	if (wrongMsgIdNext)
+		header.msgId = kDevDepMsgOut;
+	oversizeNext = wrongTagNext = wrongMsgIdNext = false;
+
+	std::vector<unsigned char> stream(PaddedSize(kHeaderSize + size), 0);
+	unsigned char encoded[kHeaderSize];
+	EncodeHeader(header, encoded);
+	if (badTagInverseNext)
+		encoded[2] = static_cast<unsigned char>(encoded[2] ^ 0x10);
+	badTagInverseNext = false;
+	std::memcpy(stream.data(), encoded, kHeaderSize);
+	std::memcpy(stream.data() + kHeaderSize, reply.data(), size);
+	if (personality_ == Personality::SurplusBytesAfterTransfer)
+		stream.insert(stream.end(), kSurplusBytes, kSurplusByte);
+	// A device that never sets EOM ends with an empty transfer.
+	if (last && (header.attributes & kAttributeEom) == 0 && size == 0)
+		DropReply();
+	else if (last && (header.attributes & kAttributeEom) != 0)
+		DropReply();
+	else {
+		reply_ = reply.substr(size);
+		replyStarted_ = true;
+	}
+	requestPending_ = false;
+	Queue(stream);
+}
+
+void UsbtmcDeviceModel::Queue(const std::vector<unsigned char> &stream)
+{
+	if (personality_ == Personality::ZeroLengthPacketsBeforeHeader)
+		for (int i = 0; i < kLeadingZeroLengthPackets; ++i)
+			packets_.emplace_back();
+	for (std::size_t at = 0; at < stream.size(); at += maxPacketSize_)
+		packets_.emplace_back(stream.begin() + static_cast<long>(at),
+		                      stream.begin() + static_cast<long>(std::min(stream.size(), at + maxPacketSize_)));
+	// A transfer that fills its last packet ends with a zero-length one.
+	if (stream.size() % maxPacketSize_ == 0 && personality_ != Personality::NoShortPacketAtBoundary)
+		packets_.emplace_back();
+}
+
+UsbtmcDeviceModel::Transfer UsbtmcDeviceModel::BulkIn(unsigned char *data, std::size_t capacity)
+{
+	if (frozen_)
+		return {Outcome::Nak, 0};
+	if (stallNextBulkIn) {
+		stallNextBulkIn = false;
+		bulkInHalted_ = true;
+	}
+	if (bulkInHalted_)
+		return {Outcome::Stall, 0};
+	std::size_t got = 0;
+	while (!packets_.empty()) {
+		const std::vector<unsigned char> &packet = packets_.front();
+		if (packet.size() > capacity - got)
+			return {got > 0 ? Outcome::Ok : Outcome::Overflow, got};
+		if (!packet.empty())
+			std::memcpy(data + got, packet.data(), packet.size());
+		got += packet.size();
+		// On an xHCI host every packet of an F1 device is a short one.
+		const bool shortPacket =
+		        packet.size() < maxPacketSize_ || personality_ == Personality::SixtyFourBytePacketsAtHighSpeed;
+		packets_.pop_front();
+		if (shortPacket || got == capacity)
+			return {Outcome::Ok, got};
+	}
+	// Nothing (more) to send: the device NAKs, and the read waits for a
+	// packet that ends it, with what it has so far.
+	return {Outcome::Nak, got};
+}
+
+std::vector<unsigned char> UsbtmcDeviceModel::StringDescriptor(std::uint8_t index, bool &stall) const
+{
+	const std::uint8_t first = personality_ == Personality::OddDescriptors ? 4 : 1;
+	std::string text;
+	if (index == 0)
+		return {4, kDescriptorTypeString, kLanguageEnglishUs & 0xFF, kLanguageEnglishUs >> 8};
+	if (index == first)
+		text = kManufacturer;
+	else if (index == first + 1)
+		text = kProduct;
+	else if (index == first + 2)
+		text = serial_;
+	else {
+		stall = true;
+		return {};
+	}
+	std::vector<unsigned char> descriptor{static_cast<unsigned char>(2 + 2 * text.size()), kDescriptorTypeString};
+	for (char c : text) {
+		descriptor.push_back(static_cast<unsigned char>(c));  // UTF-16LE of ASCII
+		descriptor.push_back(0);
+	}
+	return descriptor;
+}
+
+std::vector<unsigned char> UsbtmcDeviceModel::Answer(std::uint8_t requestType, std::uint8_t request,
+                                                     std::uint16_t value, std::uint16_t index, bool &stall)
+{
+	const bool shortAnswers = personality_ == Personality::ShortControlAnswers;
+	const auto status = [](std::uint8_t s, std::uint8_t flags = 0) {
+		return std::vector<unsigned char>{s, flags, 0, 0, 0, 0, 0, 0};
+	};
+	if (requestType == kRequestTypeStandardDeviceIn && request == kGetDescriptor &&
+	    value >> 8 == kDescriptorTypeString)
+		return StringDescriptor(static_cast<std::uint8_t>(value & 0xFF), stall);
+	if (requestType == kRequestTypeVendorDeviceIn && request == kVendorStatusRequest) {
+		const std::array<unsigned char, 4> bytes = instrument_.Status();
+		return {bytes.begin(), bytes.end()};
+	}
+	if (requestType == kRequestTypeClassInterfaceIn && index == InterfaceNumber()) {
+		switch (request) {
+		case kInitiateClear:
+			log.push_back("INITIATE_CLEAR");
+			command_.clear();
+			outStream_.clear();
+			DropReply();
+			packets_.clear();
+			requestPending_ = false;
+			bulkInWedged_ = false;
+			abortPending_ = false;
+			clearPending_ = personality_ == Personality::ClearHangs;
+			return {kStatusSuccess};
+		case kCheckClearStatus:
+			log.push_back("CHECK_CLEAR_STATUS");
+			return {clearPending_ ? kStatusPending : kStatusSuccess, 0};
+		case kGetCapabilities: {
+			std::vector<unsigned char> capabilities(kCapabilitiesSize, 0);
+			capabilities[0] = kStatusSuccess;
+			capabilities[2] = 0x00, capabilities[3] = 0x01;  // bcdUSBTMC 1.00
+			capabilities[12] = 0x00, capabilities[13] = 0x01;  // bcdUSB488 1.00
+			capabilities[14] = kUsb488InterfaceCapabilities;
+			capabilities[15] = kUsb488DeviceCapabilities;
+			return capabilities;
+		}
+		case kRenControl:
+		case kGoToLocal:
+		case kLocalLockout:
+			return {kStatusSuccess};
+		default:
+			break;
+		}
+	}
+	if (requestType == kRequestTypeClassEndpointIn && index == BulkInAddress()) {
+		switch (request) {
+		case kInitiateAbortBulkIn: {
+			log.push_back("INITIATE_ABORT_BULK_IN tag " + std::to_string(value));
+			if (personality_ == Personality::ClearHangs)  // refused: the host must clear
+				return {kStatusTransferNotInProgress, static_cast<unsigned char>(value)};
+			if (personality_ == Personality::AbortPendsWithSilentFifo) {
+				abortPending_ = true;
+				return {kStatusSuccess, static_cast<unsigned char>(value)};
+			}
+			if (lateReplyHeld_) {
+				// "Nothing in progress", and the reply goes out right after,
+				// with the request's bTag.
+				lateReplyHeld_ = false;
+				QueueTransfer(requestTag_, static_cast<std::uint32_t>(reply_->size()));
+				return {kStatusFailed, static_cast<unsigned char>(value)};
+			}
+			const bool inProgress = value == requestTag_ && (requestPending_ || !packets_.empty() || bulkInWedged_);
+			if (!inProgress)
+				return {kStatusFailed, static_cast<unsigned char>(value)};
+			requestPending_ = false;
+			bulkInWedged_ = false;
+			DropReply();  // what was not queued yet is dropped; the host drains the rest
+			return {kStatusSuccess, static_cast<unsigned char>(value)};
+		}
+		case kCheckAbortBulkInStatus: {
+			log.push_back("CHECK_ABORT_BULK_IN_STATUS");
+			if (abortPending_)
+				return status(kStatusPending, kBulkInFifoNotEmpty);
+			std::vector<unsigned char> answer = packets_.empty() ? status(kStatusSuccess)
+			                                                     : status(kStatusPending, kBulkInFifoNotEmpty);
+			if (shortAnswers)
+				answer.pop_back();
+			return answer;
+		}
+		default:
+			break;
+		}
+	}
+	if (requestType == kRequestTypeClassEndpointIn && index == BulkOutAddress()) {
+		switch (request) {
+		case kInitiateAbortBulkOut:
+			log.push_back("INITIATE_ABORT_BULK_OUT tag " + std::to_string(value));
+			if (personality_ == Personality::ClearHangs)
+				return {kStatusTransferNotInProgress, static_cast<unsigned char>(value)};
+			command_.clear();
+			outStream_.clear();
+			bulkOutHalted_ = true;  // until the host clears it
+			if (shortAnswers)
+				return {kStatusSuccess};
+			return {kStatusSuccess, static_cast<unsigned char>(value)};
+		case kCheckAbortBulkOutStatus: {
+			log.push_back("CHECK_ABORT_BULK_OUT_STATUS");
+			std::vector<unsigned char> answer = status(kStatusSuccess);
+			if (shortAnswers)
+				answer.pop_back();
+			return answer;
+		}
+		default:
+			break;
+		}
+	}
+	log.push_back("stalled request " + std::to_string(requestType) + "/" + std::to_string(request) + " index " +
+	              std::to_string(index));
+	stall = true;
+	return {};
+}
+
+UsbtmcDeviceModel::Transfer UsbtmcDeviceModel::Control(std::uint8_t requestType, std::uint8_t request,
+                                                       std::uint16_t value, std::uint16_t index,
+                                                       unsigned char *data, std::uint16_t length)
+{
+	if (frozen_)
+		return {Outcome::Nak, 0};
+	if ((requestType & 0x80) == 0)
+		return {Outcome::Stall, 0};  // no OUT requests with a data stage here
+	bool stall = false;
+	const std::vector<unsigned char> answer = Answer(requestType, request, value, index, stall);
+	if (stall)
+		return {Outcome::Stall, 0};
+	const std::size_t count = std::min<std::size_t>(length, answer.size());
+	if (count > 0)
+		std::memcpy(data, answer.data(), count);
+	return {Outcome::Ok, count};
+}
+
+void UsbtmcDeviceModel::SetConfiguration(int value)
+{
+	if (personality_ == Personality::FreezesOnSetInterface && value == configuration_) {
+		log.push_back("SET_CONFIGURATION to the current value: frozen");
+		frozen_ = true;
+	}
+	configuration_ = value;
+}
+
+void UsbtmcDeviceModel::SetInterface(int, int)
+{
+	if (personality_ == Personality::FreezesOnSetInterface) {
+		log.push_back("SET_INTERFACE: frozen");
+		frozen_ = true;
+	}
+}
+
+void UsbtmcDeviceModel::ClearHalt(std::uint8_t endpoint)
+{
+	if (endpoint == BulkInAddress()) {
+		log.push_back("CLEAR_HALT bulk-in");
+		// Clearing the halt restarts the endpoint: what it held is gone.
+		bulkInHalted_ = false;
+		packets_.clear();
+		requestPending_ = false;
+		DropReply();
+	} else {
+		log.push_back(endpoint == BulkOutAddress() ? "CLEAR_HALT bulk-out" : "CLEAR_HALT " + std::to_string(endpoint));
+		if (endpoint == BulkOutAddress())
+			bulkOutHalted_ = false;
+	}
+}
+
+void UsbtmcDeviceModel::Reset()
+{
+	log.push_back("RESET");
+	command_.clear();
+	outStream_.clear();
+	DropReply();
+	packets_.clear();
+	requestPending_ = false;
+	bulkOutHalted_ = bulkInHalted_ = bulkOutWedged_ = bulkInWedged_ = frozen_ = false;
+	clearPending_ = abortPending_ = false;
+}

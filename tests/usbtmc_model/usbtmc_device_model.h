@@ -1,0 +1,160 @@
+// A USBTMC instrument as the host sees it on the wire: what its Bulk-OUT
+// endpoint takes, what its Bulk-IN endpoint sends packet by packet, and how
+// it answers control requests. Both test devices are built on it: the
+// packet-level fake transport of the protocol tests, and the device that
+// umockdev presents to libusb. It knows nothing of either.
+//
+// A textbook device follows USBTMC 1.0 and USB488: each REQUEST_DEV_DEP_MSG_IN
+// gets at most the TransferSize it asks for (EOM=0 parts), transfers end with
+// a short or zero-length packet, a new command drops an unread reply (the
+// instrument queues -410), and the standard string descriptors,
+// GET_CAPABILITIES and the abort and clear requests are answered. A
+// personality makes it behave as a family of real instruments does instead.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What the device answers with: the instrument behind the USB interface.
+class ModelInstrument {
+public:
+	virtual ~ModelInstrument() = default;
+	// A complete command message.
+	virtual void Execute(const std::string &message) = 0;
+	// A reply request found no reply under way: the reply to the last
+	// command, if it has one.
+	virtual std::optional<std::string> TakeReply() = 0;
+	// A new command arrived before the reply was sent in full.
+	virtual void ReplyInterrupted() {}
+	// The four bytes of vendor request 9.
+	virtual std::array<unsigned char, 4> Status() = 0;
+};
+
+// How a device departs from the class text. Each is named after what the
+// device does on the wire.
+enum class Personality {
+	Textbook,
+	// Runs at high speed with 64-byte bulk packets: on an xHCI host every
+	// packet ends its read; a Bulk-OUT transfer over 64 bytes wedges Bulk-OUT
+	// (NAK) until a reset.
+	SixtyFourBytePacketsAtHighSpeed,
+	ZeroLengthPacketsBeforeHeader,  // three ZLPs before every transfer
+	NoShortPacketAtBoundary,  // no ZLP after a transfer that fills its last packet
+	ContinuationEchoesPreviousTag,  // EOM=0 parts of 500 bytes; later parts carry the previous request's bTag
+	TransferSizeCapped,  // never more than 300 bytes a transfer, whatever is asked
+	EndsWithEmptyTransfer,  // never sets EOM: an empty transfer ends the reply
+	SurplusBytesAfterTransfer,  // six stray bytes after every transfer's alignment
+	ClearHangs,  // refuses aborts; INITIATE_CLEAR then stays PENDING for good
+	AnswersLateAfterFailedAbort,  // the first reply comes only after the host gave up: abort FAILED, then it arrives
+	WedgedUnlessAborted,  // a reply request left unanswered wedges Bulk-IN until an abort, clear or reset
+	ShortControlAnswers,  // abort answers of 1 byte, status answers of 7
+	FreezesOnSetInterface,  // SET_INTERFACE, or SET_CONFIGURATION with the current value, freezes it until reset
+	OddDescriptors,  // interface 3 in configuration 2, bulk IN 0x81 and OUT 0x01, OUT listed first, no interrupt endpoint
+	AbortPendsWithSilentFifo,  // INITIATE_ABORT_BULK_IN: PENDING for good, saying Bulk-IN holds data it never sends
+};
+
+const char *PersonalityName(Personality personality);
+std::optional<Personality> PersonalityByName(const std::string &name);
+std::vector<Personality> AllPersonalities();
+
+class UsbtmcDeviceModel {
+public:
+	enum class Outcome {
+		Ok,
+		Stall,
+		Nak,  // the endpoint takes or sends nothing: the host's transfer times out
+		Overflow,  // a packet did not fit the host's buffer
+	};
+	struct Transfer {
+		Outcome outcome;
+		std::size_t length;
+	};
+
+	// Descriptor strings, as the .umockdev description and the string
+	// descriptors give them.
+	static constexpr char kManufacturer[] = "instrument-console project";
+	static constexpr char kProduct[] = "Simulated USBTMC Instrument";
+	static constexpr std::uint16_t kLanguageEnglishUs = 0x0409;
+
+	UsbtmcDeviceModel(ModelInstrument &instrument, Personality personality, std::size_t maxPacketSize,
+	                  std::string serial = "SIM0001");
+
+	Personality personality() const { return personality_; }
+	std::size_t MaxPacketSize() const { return maxPacketSize_; }
+	bool HighSpeed() const { return highSpeed_; }
+	std::uint8_t InterfaceNumber() const;
+	std::uint8_t BulkInAddress() const;
+	std::uint8_t BulkOutAddress() const;
+
+	// One Bulk-OUT transfer (one or more packets; none for a ZLP).
+	Outcome BulkOut(const unsigned char *data, std::size_t length);
+	// Fills one Bulk-IN read of up to `capacity` bytes: it ends at a short
+	// packet, when full, or (with Nak) when the device has nothing to send.
+	Transfer BulkIn(unsigned char *data, std::size_t capacity);
+	bool HasBulkInData() const { return !packets_.empty(); }
+	// A control transfer with its data stage in `data` (IN: room for
+	// `length` bytes).
+	Transfer Control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+	                 unsigned char *data, std::uint16_t length);
+	// Standard requests the host's USB stack sends itself.
+	void SetConfiguration(int value);
+	void SetInterface(int interface, int alternate);
+	void ClearHalt(std::uint8_t endpoint);
+	void Reset();
+
+	// A complete command that stalls Bulk-OUT instead of being executed.
+	std::string stallOn;
+	// Faults for the next reply transfer only, on any personality.
+	bool stallNextBulkIn = false;  // Bulk-IN halts
+	bool wrongTagNext = false;  // the header carries a bTag never asked for
+	bool badTagInverseNext = false;  // bTagInverse is not the complement of bTag
+	bool wrongMsgIdNext = false;  // MsgID 1 instead of 2
+	bool oversizeNext = false;  // TransferSize beyond what was asked
+	bool nakNextBulkOut = false;  // the next Bulk-OUT transfer is never taken
+
+	// What the device saw, one line each: commands, class requests,
+	// clear-halts, resets.
+	std::vector<std::string> log;
+
+private:
+	void Message(const unsigned char *data, std::size_t length);
+	void Command(std::string message);
+	void Request(std::uint8_t tag, std::uint32_t asked);
+	void QueueTransfer(std::uint8_t tag, std::uint32_t asked);
+	void Queue(const std::vector<unsigned char> &stream);
+	void DropReply();
+	std::vector<unsigned char> Answer(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+	                                  std::uint16_t index, bool &stall);
+	std::vector<unsigned char> StringDescriptor(std::uint8_t index, bool &stall) const;
+
+	ModelInstrument &instrument_;
+	const Personality personality_;
+	const std::size_t maxPacketSize_;
+	const bool highSpeed_;
+	const std::string serial_;
+	int configuration_ = 0;  // as the host last set it; 0: not set since power-on
+
+	std::vector<unsigned char> outStream_;  // Bulk-OUT bytes of a message not yet whole
+	std::string command_;  // DEV_DEP_MSG_OUT payload until EOM
+	std::optional<std::string> reply_;  // what is left to send of the reply under way
+	bool replyStarted_ = false;  // part of reply_ went out already
+	std::deque<std::vector<unsigned char>> packets_;  // Bulk-IN packets waiting for the host
+	bool requestPending_ = false;  // a request waits for its answer
+	std::uint8_t requestTag_ = 0;
+	std::uint8_t previousRequestTag_ = 0;
+
+	bool bulkOutHalted_ = false;
+	bool bulkInHalted_ = false;
+	bool bulkOutWedged_ = false;  // NAKs until reset
+	bool bulkInWedged_ = false;  // sends nothing until abort, clear or reset
+	bool frozen_ = false;  // answers nothing until reset
+	bool lateReplyHeld_ = false;  // the first reply waits for the host to give up
+	bool lateReplyDone_ = false;
+	bool clearPending_ = false;
+	bool abortPending_ = false;
+};
