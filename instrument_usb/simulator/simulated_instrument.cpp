@@ -162,6 +162,11 @@ bool SimulatedInstrument::TakeReply(unsigned char *data, std::size_t &length)
 	return true;
 }
 
+void SimulatedInstrument::ReplyInterrupted()
+{
+	PushError(-410, "Query INTERRUPTED");
+}
+
 void SimulatedInstrument::ReadStatus(unsigned char (&status)[kStatusBytes]) const
 {
 	status[0] = StatusByte();

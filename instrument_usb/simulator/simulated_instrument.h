@@ -50,6 +50,10 @@ public:
 	// Hands over the requested reply. False when none was requested.
 	bool TakeReply(unsigned char *data, std::size_t &length);
 
+	// The transport dropped the rest of a reply it had taken, because a new
+	// command came first: the query was interrupted (-410).
+	void ReplyInterrupted();
+
 	void ReadStatus(unsigned char (&status)[kStatusBytes]) const;
 
 private:

@@ -3,8 +3,7 @@ real USBTMC library and libusb, against a simulated USBTMC instrument that
 umockdev presents to libusb (no hardware, no root).
 
     pytest tests/usbtmc_device --harness build/tests/usbtmc_device/usbtmc_device_harness \
-        --device tests/usbtmc_device/usbtmc_device.umockdev --console build/instrument-console \
-        --library-dir build/lib/instrument_usb_usbtmc_short_timeouts
+        --console build/instrument-console --library-dir build/lib/instrument_usb_usbtmc_short_timeouts
 """
 import os
 import sys
@@ -16,7 +15,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 
 def pytest_addoption(parser):
     parser.addoption("--harness", required=True, help="usbtmc_device_harness")
-    parser.addoption("--device", required=True, help="device description (.umockdev)")
     parser.addoption("--console", required=True, help="the console executable")
     parser.addoption("--library-dir", required=True, help="directory of the USBTMC libInstrumentUsb to use")
 

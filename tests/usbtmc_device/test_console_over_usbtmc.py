@@ -2,6 +2,8 @@
 simulated USBTMC instrument that answers through the SCPI simulator."""
 import os
 import subprocess
+import sys
+import time
 
 import pytest
 
@@ -26,12 +28,12 @@ def waveform(points):
     return bytes(samples)
 
 
-def run(options, tmp_path, stdin, *harness_options, device=True):
+def run(options, tmp_path, stdin, *device_options, device=True):
     log = tmp_path / "device.log"
     env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
     env.update(LD_LIBRARY_PATH=options.library_dir, TMPDIR=str(tmp_path))
-    command = [options.harness, options.device if device else "--no-device", "--log", str(log),
-               *harness_options, "--", options.console]
+    devices = ["--device", *device_options] if device else []
+    command = [options.harness, *devices, "--log", str(log), "--", options.console]
     done = subprocess.run(command, input=stdin, capture_output=True, env=env, timeout=RUN_TIMEOUT_SECONDS)
     device_log = log.read_text().splitlines() if log.exists() else []
     return done.stdout, done.stderr, done.returncode, device_log
@@ -81,3 +83,92 @@ def test_stalled_bulk_out_is_cleared(options, tmp_path):
         options, tmp_path, b":STALL\n*IDN?\n", "--stall-on", ":STALL")
     assert (stdout, stderr, status) == (STARTUP_STDOUT + dump(IDENTITY), b"write usb failed\n", 0)
     assert device_log[2:5] == ['stall on ":STALL"', "CLEAR_HALT bulk-out", 'command "*IDN?"']
+
+
+def block(points):
+    """The reply to :WAV:DATA? for `points` samples."""
+    return b"#9%09d" % points + waveform(points) + b"\n"
+
+
+# 1000 samples make a 1012-byte reply: with its 12-byte header the transfer
+# fills two 512-byte packets exactly.
+BOUNDARY_POINTS = 1000
+LONG_COMMAND = b"*RST;:CHAN1:SCAL 0.5;:CHAN2:SCAL 0.5;:CHAN3:SCAL 0.5;:CHAN4:SCAL 0.5;:CHAN4:SCAL?"
+
+# Field behaviours that depend on how libusb reads, each with a session that
+# shows it: (personality, packet size, standard input, standard output after
+# the start-up, standard error).
+FIELD_SESSIONS = [
+    ("64-byte-packets-at-high-speed", 64,
+     LONG_COMMAND + b"\n:WAV:POIN 20000\n:WAV:DATA?\n*IDN?\n",
+     dump(b"5.000000E-01\n") + dump(block(20000)) + dump(IDENTITY), b""),
+    ("no-short-packet-at-boundary", 512,
+     b":WAV:POIN %d\n:WAV:DATA?\n*IDN?\n" % BOUNDARY_POINTS,
+     dump(block(BOUNDARY_POINTS)) + dump(IDENTITY), b""),
+    ("zero-length-packets-before-header", 512, b":WAV:POIN 3000\n:WAV:DATA?\n*IDN?\n",
+     dump(block(3000)) + dump(IDENTITY), b""),
+    ("surplus-bytes-after-transfer", 64, b":WAV:POIN 3000\n:WAV:DATA?\n*IDN?\n",
+     dump(block(3000)) + dump(IDENTITY), b""),
+    ("transfer-size-capped", 512, b":WAV:POIN 3000\n:WAV:DATA?\n*IDN?\n",
+     dump(block(3000)) + dump(IDENTITY), b""),
+    ("odd-descriptors", 512, b"NOSUCH?\n*IDN?\n", dump(IDENTITY), b"read usb failed\n"),
+    ("freezes-on-set-interface", 512, b"*IDN?\n", dump(IDENTITY), b""),
+]
+
+
+@pytest.mark.parametrize("personality,packet,stdin,after_startup,stderr", FIELD_SESSIONS,
+                         ids=[session[0] for session in FIELD_SESSIONS])
+def test_field_behaviour_through_libusb(options, tmp_path, personality, packet, stdin, after_startup, stderr):
+    stdout, errors, status, device_log = run(
+        options, tmp_path, stdin, "--personality", personality, "--packet-size", str(packet))
+    assert (errors, status) == (stderr, 0)
+    assert stdout == STARTUP_STDOUT + after_startup
+    assert not any(line.startswith("INITIATE_CLEAR") or line == "RESET" for line in device_log)
+
+
+def test_late_first_reply_costs_only_its_own_query(options, tmp_path):
+    # The instrument answers the start-up *IDN? only after the console gave
+    # up on it; the late reply is skipped when the next query reads.
+    stdout, stderr, status, device_log = run(
+        options, tmp_path, b"*IDN?\n", "--personality", "answers-late-after-failed-abort")
+    assert (stdout, stderr, status) == (dump(STATUS) + dump(IDENTITY), b"read usb failed\n", 0)
+    assert device_log[1:3] == ['command "*IDN?"', "INITIATE_ABORT_BULK_IN tag 2"]
+
+
+def test_continuation_parts_with_the_previous_tag(options, tmp_path):
+    # The reply comes in 500-byte parts, each after the first carrying the
+    # bTag of the request before; nothing is lost and no error is queued.
+    stdout, stderr, status, _ = run(options, tmp_path, b":WAV:POIN 1000\n:WAV:DATA?\n:SYST:ERR?\n",
+                                    "--personality", "continuation-echoes-previous-tag")
+    assert (stderr, status) == (b"", 0)
+    assert stdout == STARTUP_STDOUT + dump(block(1000)) + dump(b'0,"No error"\n')
+
+
+def test_recovery_from_a_device_that_never_finishes_its_abort_is_bounded(options, tmp_path):
+    started = time.monotonic()
+    stdout, stderr, status, device_log = run(options, tmp_path, b"NOSUCH?\n*IDN?\n",
+                                             "--personality", "abort-pends-with-silent-fifo")
+    elapsed = time.monotonic() - started
+    assert (stdout, stderr, status) == (STARTUP_STDOUT + dump(IDENTITY), b"read usb failed\n", 0)
+    assert "INITIATE_CLEAR" in device_log
+    # 300 ms transfer timeout: the query fails within 0.3 s + 0.3 s of
+    # recovery. The margin is generous; this checks that recovery ends.
+    assert elapsed < 10
+
+
+def test_pyvisa_py_sees_the_same_bytes(options, tmp_path):
+    # An independent USBTMC host, pyvisa-py, runs the console's session on
+    # the same simulated instrument: the device must satisfy it as it is,
+    # and every byte must be the same.
+    points = 524288 - 12
+    lines = [":CHAN2:SCAL 0.5", ":CHAN2:SCAL?", ":WAV:POIN %d" % points, ":WAV:DATA?"]
+    console = run(options, tmp_path, "".join(line + "\n" for line in lines).encode())
+    assert console[1:3] == (b"", 0)
+    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
+    env.update(TMPDIR=str(tmp_path))
+    script = os.path.join(os.path.dirname(__file__), "pyvisa_session.py")
+    host = subprocess.run([options.harness, "--device", "--", sys.executable, script, *lines],
+                          capture_output=True, env=env, timeout=RUN_TIMEOUT_SECONDS)
+    assert (host.stderr, host.returncode) == (b"", 0)
+    assert host.stdout == console[0]
+    assert len(console[0]) > 32768 * 73  # the 524,288-byte reply is in both

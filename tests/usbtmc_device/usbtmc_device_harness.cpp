@@ -1,30 +1,41 @@
-// Runs an unmodified libusb program against the simulated USBTMC instrument,
-// as umockdev-run would, with a device whose behaviour we program.
+// Runs an unmodified libusb program against simulated USBTMC instruments,
+// as umockdev-run would, with devices whose behaviour we choose.
 //
-//   usbtmc_device_harness DEVICE.umockdev|--no-device [--stall-on COMMAND] [--log FILE]
-//                         -- PROGRAM [ARGS...]
+//   usbtmc_device_harness [--device [DEVICE OPTION]...]... [--log FILE] -- PROGRAM [ARGS...]
 //
-// The program inherits standard input, output and error, and runs with
+// Each --device adds an instrument on bus 1 (/dev/bus/usb/001/002, 003, ...);
+// the options after it describe that instrument:
+//
+//   --personality NAME   how it departs from the class text (default textbook)
+//   --packet-size N      bulk wMaxPacketSize: 512 (high speed) or 64 (full speed)
+//   --serial TEXT        its serial number string (default SIM0001)
+//   --port PATH          its port path on bus 1 (default 1, 2, ...)
+//   --stall-on COMMAND   this command stalls Bulk-OUT until the host clears it
+//
+// With no --device the program sees a system without USB devices. The
+// program inherits standard input, output and error, and runs with
 // umockdev's preload library; the harness exits with its exit status. With
-// --no-device the program sees a system without USB devices; with --log,
-// what the device saw is written to FILE.
+// --log, what the devices saw is written to FILE, each line prefixed with
+// the device's number when there are several.
 #include "usbtmc_ioctl_device.h"
 
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
-constexpr char kDeviceNode[] = "/dev/bus/usb/001/002";
 constexpr char kPreload[] = "libumockdev-preload.so.0";
+constexpr int kFirstDevnum = 2;  // 1 is the root hub's
 
 int Usage(const char *name)
 {
-	std::fprintf(stderr,
-	             "usage: %s DEVICE.umockdev|--no-device [--stall-on COMMAND] [--log FILE] -- PROGRAM [ARGS...]\n",
+	std::fprintf(stderr, "usage: %s [--device [--personality NAME] [--packet-size N] [--serial TEXT] "
+	                     "[--port PATH] [--stall-on COMMAND]]... [--log FILE] -- PROGRAM [ARGS...]\n",
 	             name);
 	return 2;
 }
@@ -33,18 +44,41 @@ int Usage(const char *name)
 
 int main(int argc, char **argv)
 {
-	if (argc < 4)
-		return Usage(argv[0]);
-	std::string stallOn;
+	std::vector<UsbtmcIoctlDeviceOptions> devices;
 	const char *logPath = nullptr;
-	int i = 2;
+	int i = 1;
 	for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-		if (std::strcmp(argv[i], "--stall-on") == 0 && i + 1 < argc)
-			stallOn = argv[++i];
-		else if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc)
+		const std::string option = argv[i];
+		const bool hasValue = i + 1 < argc;
+		if (option == "--device") {
+			UsbtmcIoctlDeviceOptions device;
+			device.devnum = kFirstDevnum + static_cast<int>(devices.size());
+			device.port = std::to_string(devices.size() + 1);
+			devices.push_back(device);
+		} else if (option == "--log" && hasValue) {
 			logPath = argv[++i];
-		else
+		} else if (devices.empty() || !hasValue) {
 			return Usage(argv[0]);
+		} else if (option == "--personality") {
+			const std::optional<Personality> personality = PersonalityByName(argv[++i]);
+			if (!personality) {
+				std::fprintf(stderr, "unknown personality %s\n", argv[i]);
+				return 2;
+			}
+			devices.back().personality = *personality;
+		} else if (option == "--packet-size") {
+			devices.back().packetSize = std::strtoul(argv[++i], nullptr, 10);
+			if (devices.back().packetSize != 64 && devices.back().packetSize != 512)
+				return Usage(argv[0]);
+		} else if (option == "--serial") {
+			devices.back().serial = argv[++i];
+		} else if (option == "--port") {
+			devices.back().port = argv[++i];
+		} else if (option == "--stall-on") {
+			devices.back().stallOn = argv[++i];
+		} else {
+			return Usage(argv[0]);
+		}
 	}
 	if (i + 1 >= argc)
 		return Usage(argv[0]);
@@ -52,17 +86,13 @@ int main(int argc, char **argv)
 	GError *error = nullptr;
 	// Creates a testbed directory under $TMPDIR and sets UMOCKDEV_DIR.
 	UMockdevTestbed *testbed = umockdev_testbed_new();
-	const bool withDevice = std::strcmp(argv[1], "--no-device") != 0;
-	if (withDevice && !umockdev_testbed_add_from_file(testbed, argv[1], &error)) {
-		std::fprintf(stderr, "cannot load %s: %s\n", argv[1], error->message);
-		return 2;
-	}
-	UsbtmcIoctlDevice *device = UsbtmcIoctlDeviceNew();
-	if (!stallOn.empty())
-		UsbtmcIoctlDeviceStallOn(device, stallOn);
-	if (withDevice && !UsbtmcIoctlDeviceAttach(device, testbed, kDeviceNode, &error)) {
-		std::fprintf(stderr, "cannot attach to %s: %s\n", kDeviceNode, error->message);
-		return 2;
+	std::vector<UsbtmcIoctlDevice *> attached;
+	for (const UsbtmcIoctlDeviceOptions &options : devices) {
+		attached.push_back(UsbtmcIoctlDeviceNew(options));
+		if (!UsbtmcIoctlDeviceAttach(attached.back(), testbed, &error)) {
+			std::fprintf(stderr, "cannot attach a device: %s\n", error->message);
+			return 2;
+		}
 	}
 
 	gchar **environment = g_get_environ();
@@ -83,12 +113,21 @@ int main(int argc, char **argv)
 	}
 	if (logPath != nullptr) {
 		if (std::FILE *log = std::fopen(logPath, "w")) {
-			std::fputs(UsbtmcIoctlDeviceLog(device).c_str(), log);
+			for (std::size_t d = 0; d < attached.size(); ++d) {
+				std::string text = UsbtmcIoctlDeviceLog(attached[d]);
+				if (attached.size() > 1) {
+					const std::string prefix = std::to_string(d + 1) + ": ";
+					for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+						text.insert(at, prefix);
+				}
+				std::fputs(text.c_str(), log);
+			}
 			std::fclose(log);
 		}
 	}
 	g_object_unref(testbed);  // removes the testbed directory
-	UsbtmcIoctlDeviceFree(device);
+	for (UsbtmcIoctlDevice *device : attached)
+		UsbtmcIoctlDeviceFree(device);
 	if (WIFEXITED(status))
 		return WEXITSTATUS(status);
 	std::fprintf(stderr, "%s was killed by signal %d\n", argv[i + 1], WTERMSIG(status));

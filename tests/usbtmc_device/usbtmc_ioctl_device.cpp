@@ -1,7 +1,7 @@
 // libusb (Linux backend) talks to a device node only through usbdevfs
 // ioctls; umockdev's preload library forwards those made on an emulated node
 // to a UMockdevIoctlBase in the process that owns the testbed. This answers
-// them as a USBTMC device would. The "handle-ioctl" signal runs in the
+// them from the device model. The "handle-ioctl" signal runs in the
 // testbed's worker thread; the log is also read from the main thread, under
 // the lock.
 #include "usbtmc_ioctl_device.h"
@@ -19,19 +19,46 @@
 #include <memory>
 #include <vector>
 
-using namespace usbtmc;
-
 namespace {
 
-constexpr unsigned char kBulkOut = 0x01;
-constexpr unsigned char kBulkIn = 0x82;
-constexpr unsigned char kInterface = 0;
 constexpr std::size_t kSetupSize = 8;
-constexpr unsigned char kVendorStatusRequest = 9;
 constexpr int kStall = -EPIPE;
 // The emulated node is a plain file, so libusb's poll() always says ready;
 // answering "nothing to reap" after this delay keeps it from spinning.
 constexpr guint kNothingReadyDelayMs = 1;
+// What the emulated usbfs offers: with scatter-gather libusb sends a bulk
+// transfer of any length as one URB, as on any current kernel.
+constexpr guint32 kUsbfsCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+        USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+
+constexpr std::uint16_t kVendorId = 0x1209;  // pid.codes, for open-source test devices
+constexpr std::uint16_t kProductId = 0x0001;
+
+// The simulated SCPI instrument, as the device model sees it.
+class SimulatorInstrument : public ModelInstrument {
+public:
+	void Execute(const std::string &message) override { instrument_->Execute(message); }
+	std::optional<std::string> TakeReply() override
+	{
+		std::size_t size = 0;
+		std::string reply(SimulatedInstrument::kReplyCapacity, '\0');
+		if (!instrument_->RequestReply() ||
+		    !instrument_->TakeReply(reinterpret_cast<unsigned char *>(reply.data()), size))
+			return std::nullopt;
+		reply.resize(size);
+		return reply;
+	}
+	void ReplyInterrupted() override { instrument_->ReplyInterrupted(); }
+	std::array<unsigned char, 4> Status() override
+	{
+		unsigned char status[SimulatedInstrument::kStatusBytes];
+		instrument_->ReadStatus(status);
+		return {status[0], status[1], status[2], status[3]};
+	}
+
+private:
+	std::unique_ptr<SimulatedInstrument> instrument_ = std::make_unique<SimulatedInstrument>();
+};
 
 struct Urb {
 	UMockdevIoctlClient *client;  // the open file it belongs to (not a reference)
@@ -49,25 +76,91 @@ void FreeUrb(Urb *urb)
 	delete urb;
 }
 
+void Put16(std::vector<unsigned char> &out, unsigned value)
+{
+	out.push_back(static_cast<unsigned char>(value & 0xFF));
+	out.push_back(static_cast<unsigned char>(value >> 8));
+}
+
+void Endpoint(std::vector<unsigned char> &out, std::uint8_t address, std::uint8_t type, std::size_t packet,
+              std::uint8_t interval)
+{
+	out.insert(out.end(), {7, 5, address, type});
+	Put16(out, static_cast<unsigned>(packet));
+	out.push_back(interval);
+}
+
+// Device and configuration descriptors, as the model presents itself.
+std::vector<unsigned char> Descriptors(const UsbtmcDeviceModel &model)
+{
+	const bool odd = model.personality() == Personality::OddDescriptors;
+	const std::uint8_t firstString = odd ? 4 : 1;
+	std::vector<unsigned char> out = {18, 1};
+	Put16(out, 0x0200);  // bcdUSB
+	out.insert(out.end(), {0, 0, 0, 64});  // class in the interface; 64-byte control endpoint
+	Put16(out, kVendorId);
+	Put16(out, kProductId);
+	Put16(out, 0x0100);  // bcdDevice
+	out.insert(out.end(), {firstString, static_cast<unsigned char>(firstString + 1),
+	                       static_cast<unsigned char>(firstString + 2), 1});
+
+	std::vector<unsigned char> interfaces;
+	const std::uint8_t bulk = 2, interrupt = 3;
+	interfaces.insert(interfaces.end(), {9, 4, model.InterfaceNumber(), 0, static_cast<unsigned char>(odd ? 2 : 3),
+	                                     usbtmc::kInterfaceClass, usbtmc::kInterfaceSubclass,
+	                                     usbtmc::kProtocolUsb488, 0});
+	Endpoint(interfaces, model.BulkOutAddress(), bulk, model.MaxPacketSize(), 0);
+	Endpoint(interfaces, model.BulkInAddress(), bulk, model.MaxPacketSize(), 0);
+	if (odd)  // a vendor interface listed after the USBTMC one, with the lower number
+		interfaces.insert(interfaces.end(), {9, 4, 0, 0, 0, 0xFF, 0, 0, 0});
+	else
+		Endpoint(interfaces, 0x83, interrupt, 8, model.HighSpeed() ? 8 : 10);
+
+	out.insert(out.end(), {9, 2});
+	Put16(out, static_cast<unsigned>(9 + interfaces.size()));
+	out.insert(out.end(), {static_cast<unsigned char>(odd ? 2 : 1), static_cast<unsigned char>(odd ? 2 : 1), 0,
+	                       0x80, 50});
+	out.insert(out.end(), interfaces.begin(), interfaces.end());
+	return out;
+}
+
+std::string Hex(const std::vector<unsigned char> &bytes)
+{
+	static const char digits[] = "0123456789ABCDEF";
+	std::string text;
+	for (unsigned char byte : bytes) {
+		text += digits[byte >> 4];
+		text += digits[byte & 15];
+	}
+	return text;
+}
+
+// A number as sysfs gives it, "value\n", written as hex for umockdev's H:.
+std::string HexLine(const std::string &value)
+{
+	return Hex(std::vector<unsigned char>(value.begin(), value.end())) + "0A";
+}
+
 }  // namespace
 
 struct UsbtmcIoctlDevice {
 	UMockdevIoctlBase *handler = nullptr;
 	GMutex lock;
+	UsbtmcIoctlDeviceOptions options;
+	SimulatorInstrument instrument;
+	std::unique_ptr<UsbtmcDeviceModel> model;
+	std::size_t logged = 0;  // model log lines already in `log`
 	std::string log;
-	std::string stallCommand;
-
-	std::unique_ptr<SimulatedInstrument> instrument = std::make_unique<SimulatedInstrument>();
-	std::vector<unsigned char> reply;  // what the instrument still has to send
-	std::size_t replySent = 0;
-	bool requestPending = false;  // a REQUEST_DEV_DEP_MSG_IN is waiting for data
-	unsigned char requestTag = 0;
-	std::vector<unsigned char> bulkIn;  // bytes queued on Bulk-IN
-	std::string command;  // DEV_DEP_MSG_OUT payload until EOM
-	bool bulkOutHalted = false;
 	bool driverBound = true;
 	bool claimed = false;
 	std::deque<Urb *> urbs;
+
+	std::string Node() const
+	{
+		char node[32];
+		g_snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", options.devnum);
+		return node;
+	}
 
 	void Log(const std::string &line)
 	{
@@ -76,148 +169,93 @@ struct UsbtmcIoctlDevice {
 		g_mutex_unlock(&lock);
 	}
 
-	// Answers a pending request from the instrument's reply: one transfer of
-	// at most what was asked, with EOM when it is the last.
-	void QueueTransfer(std::uint32_t asked)
+	// Moves what the model logged since the last call into the log.
+	void TakeModelLog()
 	{
-		const std::size_t left = reply.size() - replySent;
-		const std::size_t size = std::min<std::size_t>(left, asked);
-		Header header;
-		header.msgId = kDevDepMsgIn;
-		header.tag = requestTag;
-		header.transferSize = static_cast<std::uint32_t>(size);
-		header.attributes = size == left ? kAttributeEom : 0;
-		unsigned char encoded[kHeaderSize];
-		EncodeHeader(header, encoded);
-		bulkIn.insert(bulkIn.end(), encoded, encoded + kHeaderSize);
-		bulkIn.insert(bulkIn.end(), reply.begin() + static_cast<long>(replySent),
-		              reply.begin() + static_cast<long>(replySent + size));
-		bulkIn.resize(PaddedSize(bulkIn.size()), 0);
-		replySent += size;
-		if (replySent == reply.size()) {
-			reply.clear();
-			replySent = 0;
-		}
-		requestPending = false;
+		for (; logged < model->log.size(); ++logged)
+			Log(model->log[logged]);
 	}
 
-	int BulkOut(const unsigned char *data, std::size_t length)
+	std::string Description() const
 	{
-		if (bulkOutHalted || length < kHeaderSize)
-			return kStall;
-		const Header header = DecodeHeader(data);
-		if (header.tag == 0 || header.tagInverse != static_cast<unsigned char>(~header.tag))
-			return kStall;
-		if (header.msgId == kDevDepMsgOut) {
-			if (header.transferSize > length - kHeaderSize)
-				return kStall;
-			command.append(reinterpret_cast<const char *>(data + kHeaderSize), header.transferSize);
-			if (!(header.attributes & kAttributeEom))
-				return 0;
-			const std::string complete = std::move(command);
-			command.clear();
-			if (!stallCommand.empty() && complete == stallCommand) {
-				Log("stall on \"" + complete + "\"");
-				bulkOutHalted = true;
-				return kStall;
-			}
-			Log("command \"" + complete + "\"");
-			instrument->Execute(complete);
-			return 0;
-		}
-		if (header.msgId == kRequestDevDepMsgIn) {
-			requestPending = true;
-			requestTag = header.tag;
-			if (reply.empty()) {
-				std::size_t size = 0;
-				reply.resize(SimulatedInstrument::kReplyCapacity);
-				if (instrument->RequestReply() && instrument->TakeReply(reply.data(), size))
-					reply.resize(size);
-				else
-					reply.clear();  // nothing to say: Bulk-IN stays silent
-			}
-			if (!reply.empty())
-				QueueTransfer(header.transferSize);
-			return 0;
-		}
-		return kStall;
+		const std::vector<unsigned char> descriptors = Descriptors(*model);
+		const bool odd = model->personality() == Personality::OddDescriptors;
+		const std::string sysfs = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + options.port;
+		char product[32];
+		g_snprintf(product, sizeof product, "%x/%x/100", kVendorId, kProductId);
+		const std::string speed = model->HighSpeed() ? "480" : "12";
+		std::string text;
+		text += "P: " + sysfs + "\n";
+		text += "N: " + Node().substr(5) + "=" + Hex(descriptors) + "\n";
+		text += "E: DEVNAME=" + Node() + "\n";
+		text += "E: DEVTYPE=usb_device\nE: DRIVER=usb\nE: SUBSYSTEM=usb\n";
+		text += std::string("E: PRODUCT=") + product + "\n";
+		text += "E: BUSNUM=001\nE: DEVNUM=" + Node().substr(Node().size() - 3) + "\n";
+		text += "E: MAJOR=189\nE: MINOR=" + std::to_string(options.devnum - 1) + "\n";
+		text += "A: authorized=1\n";
+		text += "H: bConfigurationValue=" + HexLine(odd ? "2" : "1") + "\n";
+		text += "A: bNumConfigurations=1\n";
+		text += std::string("A: bNumInterfaces=") + (odd ? " 2" : " 1") + "\n";
+		text += "A: bMaxPacketSize0=64\n";
+		text += "H: busnum=" + HexLine("1") + "\n";
+		text += "H: devnum=" + HexLine(std::to_string(options.devnum)) + "\n";
+		text += "A: devpath=" + options.port + "\n";
+		text += "A: idVendor=1209\nA: idProduct=0001\n";
+		text += std::string("A: manufacturer=") + UsbtmcDeviceModel::kManufacturer + "\n";
+		text += std::string("A: product=") + UsbtmcDeviceModel::kProduct + "\n";
+		text += "A: serial=" + options.serial + "\n";
+		text += "H: speed=" + HexLine(speed) + "\n";
+		text += "A: version= 2.00\n";
+		text += "H: descriptors=" + Hex(descriptors) + "\n";
+		return text;
 	}
 
-	// Control transfer; returns the URB status and sets `actual`.
-	int Control(unsigned char *setup, std::size_t length, int &actual)
-	{
-		const unsigned char requestType = setup[0], request = setup[1];
-		const auto value = static_cast<std::uint16_t>(setup[2] | setup[3] << 8);
-		const auto wLength = static_cast<std::uint16_t>(setup[6] | setup[7] << 8);
-		unsigned char *data = setup + kSetupSize;
-		const std::size_t room = std::min<std::size_t>(wLength, length - kSetupSize);
-		std::vector<unsigned char> answer;
-		if (requestType == kRequestTypeVendorDeviceIn && request == kVendorStatusRequest) {
-			unsigned char status[SimulatedInstrument::kStatusBytes];
-			instrument->ReadStatus(status);
-			answer.assign(status, status + sizeof status);
-		} else if (requestType == kRequestTypeClassEndpointIn && request == kInitiateAbortBulkIn) {
-			Log("INITIATE_ABORT_BULK_IN tag " + std::to_string(value));
-			const bool inProgress = value == requestTag && (requestPending || !bulkIn.empty());
-			if (inProgress) {
-				requestPending = false;
-				bulkIn.clear();
-				reply.clear();
-				replySent = 0;
-			}
-			answer = {inProgress ? kStatusSuccess : kStatusFailed, static_cast<unsigned char>(value)};
-		} else if (requestType == kRequestTypeClassEndpointIn && request == kCheckAbortBulkInStatus) {
-			Log("CHECK_ABORT_BULK_IN_STATUS");
-			answer = {kStatusSuccess, 0, 0, 0, 0, 0, 0, 0};
-		} else if (requestType == kRequestTypeClassEndpointIn && request == kInitiateAbortBulkOut) {
-			Log("INITIATE_ABORT_BULK_OUT tag " + std::to_string(value));
-			command.clear();
-			answer = {kStatusSuccess, static_cast<unsigned char>(value)};
-		} else if (requestType == kRequestTypeClassEndpointIn && request == kCheckAbortBulkOutStatus) {
-			Log("CHECK_ABORT_BULK_OUT_STATUS");
-			answer = {kStatusSuccess, 0, 0, 0, 0, 0, 0, 0};
-		} else if (requestType == kRequestTypeClassInterfaceIn && request == kInitiateClear) {
-			Log("INITIATE_CLEAR");
-			command.clear();
-			bulkIn.clear();
-			reply.clear();
-			replySent = 0;
-			requestPending = false;
-			answer = {kStatusSuccess};
-		} else if (requestType == kRequestTypeClassInterfaceIn && request == kCheckClearStatus) {
-			Log("CHECK_CLEAR_STATUS");
-			answer = {kStatusSuccess, 0};
-		} else if (!(requestType & 0x80)) {
-			actual = 0;  // standard OUT requests (SET_CONFIGURATION and the like) are acknowledged
-			return 0;
-		} else {
-			return kStall;
-		}
-		const std::size_t count = std::min(room, answer.size());
-		std::memcpy(data, answer.data(), count);
-		actual = static_cast<int>(count);
-		return 0;
-	}
-
+	// Fills pending Bulk-IN URBs, in order, from what the device sends. A
+	// URB that got part of a transfer and no short packet stays pending with
+	// it, as on a real host controller.
 	void FeedBulkIn()
 	{
 		for (Urb *pending : urbs) {
-			if (bulkIn.empty())
-				return;
 			usbdevfs_urb *urb = pending->Get();
-			if (pending->ready || urb->type != USBDEVFS_URB_TYPE_BULK || urb->endpoint != kBulkIn)
+			if (pending->ready || urb->type != USBDEVFS_URB_TYPE_BULK || urb->endpoint != model->BulkInAddress())
 				continue;
-			const std::size_t count =
-			        std::min<std::size_t>(static_cast<std::size_t>(urb->buffer_length), bulkIn.size());
-			std::memcpy(urb->buffer, bulkIn.data(), count);
-			bulkIn.erase(bulkIn.begin(), bulkIn.begin() + static_cast<long>(count));
-			urb->actual_length = static_cast<int>(count);
-			urb->status = 0;
+			auto *buffer = static_cast<unsigned char *>(urb->buffer);
+			const auto length = static_cast<std::size_t>(std::max(urb->buffer_length, 0));
+			const auto already = static_cast<std::size_t>(urb->actual_length);
+			const UsbtmcDeviceModel::Transfer transfer = model->BulkIn(buffer + already, length - already);
+			urb->actual_length = static_cast<int>(already + transfer.length);
+			switch (transfer.outcome) {
+			case UsbtmcDeviceModel::Outcome::Nak:
+				return;  // nothing more to send: later URBs wait too
+			case UsbtmcDeviceModel::Outcome::Ok:
+				urb->status = 0;
+				break;
+			case UsbtmcDeviceModel::Outcome::Stall:
+				urb->status = kStall;
+				break;
+			case UsbtmcDeviceModel::Outcome::Overflow:
+				urb->status = -EOVERFLOW;
+				break;
+			}
 			pending->ready = true;
 		}
 	}
 
-	void Submit(Urb *pending)
+	int Control(unsigned char *setup, std::size_t length, int &actual)
+	{
+		const unsigned char requestType = setup[0], request = setup[1];
+		const auto value = static_cast<std::uint16_t>(setup[2] | setup[3] << 8);
+		const auto index = static_cast<std::uint16_t>(setup[4] | setup[5] << 8);
+		const auto wLength = static_cast<std::uint16_t>(setup[6] | setup[7] << 8);
+		const auto room = static_cast<std::uint16_t>(std::min<std::size_t>(wLength, length - kSetupSize));
+		const UsbtmcDeviceModel::Transfer transfer =
+		        model->Control(requestType, request, value, index, setup + kSetupSize, room);
+		actual = static_cast<int>(transfer.length);
+		return transfer.outcome == UsbtmcDeviceModel::Outcome::Ok ? 0 : kStall;
+	}
+
+	// True when the URB completes at once.
+	bool Submit(Urb *pending)
 	{
 		usbdevfs_urb *urb = pending->Get();
 		auto *buffer = static_cast<unsigned char *>(urb->buffer);
@@ -227,11 +265,20 @@ struct UsbtmcIoctlDevice {
 		if (urb->type == USBDEVFS_URB_TYPE_CONTROL && length >= kSetupSize) {
 			urb->status = Control(buffer, length, urb->actual_length);
 			pending->ready = true;
-		} else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kBulkOut) {
-			urb->status = BulkOut(buffer, length);
-			urb->actual_length = urb->status == 0 ? urb->buffer_length : 0;
-			pending->ready = true;
-		} else if ((urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kBulkIn) ||
+		} else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == model->BulkOutAddress()) {
+			switch (model->BulkOut(buffer, length)) {
+			case UsbtmcDeviceModel::Outcome::Ok:
+				urb->actual_length = urb->buffer_length;
+				pending->ready = true;
+				break;
+			case UsbtmcDeviceModel::Outcome::Nak:
+				break;  // pending until libusb gives up on it
+			default:
+				urb->status = kStall;
+				pending->ready = true;
+				break;
+			}
+		} else if ((urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == model->BulkInAddress()) ||
 		           urb->type == USBDEVFS_URB_TYPE_INTERRUPT) {
 			// Pending (the device NAKs) until there is something to send;
 			// the interrupt endpoint never has anything to say here.
@@ -241,6 +288,8 @@ struct UsbtmcIoctlDevice {
 		}
 		urbs.push_back(pending);
 		FeedBulkIn();
+		TakeModelLog();
+		return pending->ready;
 	}
 };
 
@@ -255,6 +304,7 @@ gboolean CompleteNothingReady(gpointer client)
 gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer userData)
 {
 	auto *device = static_cast<UsbtmcIoctlDevice *>(userData);
+	UsbtmcDeviceModel &model = *device->model;
 	const gulong request = umockdev_ioctl_client_get_request(client);
 	UMockdevIoctlData *argument = umockdev_ioctl_client_get_arg(client);
 	const gsize size = _IOC_SIZE(request);
@@ -267,17 +317,17 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 	}
 	long result = 0;
 	int errorNumber = 0;
+	const unsigned interface = model.InterfaceNumber();
 
 	switch (static_cast<unsigned>(request)) {
 	case USBDEVFS_GET_CAPABILITIES:
-		*reinterpret_cast<guint32 *>(data->data) = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-		        USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+		*reinterpret_cast<guint32 *>(data->data) = kUsbfsCapabilities;
 		break;
 	case USBDEVFS_GETDRIVER: {
 		auto *query = reinterpret_cast<usbdevfs_getdriver *>(data->data);
-		if (query->interface == kInterface && device->driverBound)
+		if (query->interface == interface && device->driverBound)
 			g_strlcpy(query->driver, "usbtmc", sizeof query->driver);
-		else if (query->interface == kInterface && device->claimed)
+		else if (query->interface == interface && device->claimed)
 			g_strlcpy(query->driver, "usbfs", sizeof query->driver);
 		else
 			result = -1, errorNumber = ENODATA;
@@ -285,10 +335,10 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 	}
 	case USBDEVFS_IOCTL: {
 		auto *command = reinterpret_cast<usbdevfs_ioctl *>(data->data);
-		if (command->ifno != kInterface)
-			result = -1, errorNumber = EINVAL;
+		if (static_cast<unsigned>(command->ifno) != interface)
+			result = -1, errorNumber = ENODATA;
 		else if (command->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT) && device->driverBound)
-			device->driverBound = false;
+			device->driverBound = false, device->Log("driver detached");
 		else if (command->ioctl_code == static_cast<int>(USBDEVFS_CONNECT) && !device->claimed)
 			device->driverBound = true, result = 1;
 		else
@@ -296,38 +346,40 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 		break;
 	}
 	case USBDEVFS_DISCONNECT_CLAIM:
+		if (reinterpret_cast<usbdevfs_disconnect_claim *>(data->data)->interface != interface) {
+			result = -1, errorNumber = EINVAL;
+			break;
+		}
 		device->Log("claim, driver detached");
 		device->driverBound = false;
 		device->claimed = true;
 		break;
 	case USBDEVFS_CLAIMINTERFACE:
-		if (*reinterpret_cast<unsigned *>(data->data) != kInterface)
+		if (*reinterpret_cast<unsigned *>(data->data) != interface)
 			result = -1, errorNumber = ENOENT;
 		else if (device->driverBound)
 			result = -1, errorNumber = EBUSY;
 		else
-			device->claimed = true;
+			device->claimed = true, device->Log("claim");
 		break;
 	case USBDEVFS_RELEASEINTERFACE:
 		device->claimed = false;
 		break;
-	case USBDEVFS_CLEAR_HALT: {
-		const unsigned endpoint = *reinterpret_cast<unsigned *>(data->data);
-		device->Log(endpoint == kBulkOut ? "CLEAR_HALT bulk-out" : "CLEAR_HALT " + std::to_string(endpoint));
-		if (endpoint == kBulkOut)
-			device->bulkOutHalted = false;
+	case USBDEVFS_CLEAR_HALT:
+		model.ClearHalt(static_cast<std::uint8_t>(*reinterpret_cast<unsigned *>(data->data)));
+		break;
+	case USBDEVFS_RESET:
+		model.Reset();
+		break;
+	case USBDEVFS_SETCONFIGURATION:
+		model.SetConfiguration(*reinterpret_cast<int *>(data->data));
+		break;
+	case USBDEVFS_SETINTERFACE: {
+		const auto *setting = reinterpret_cast<usbdevfs_setinterface *>(data->data);
+		model.SetInterface(static_cast<int>(setting->interface), static_cast<int>(setting->altsetting));
 		break;
 	}
-	case USBDEVFS_RESET:
-		device->Log("RESET");
-		device->bulkOutHalted = false;
-		device->bulkIn.clear();
-		device->reply.clear();
-		device->command.clear();
-		break;
 	case USBDEVFS_RESETEP:
-	case USBDEVFS_SETINTERFACE:
-	case USBDEVFS_SETCONFIGURATION:
 		break;
 	case USBDEVFS_SUBMITURB: {
 		auto *urb = reinterpret_cast<usbdevfs_urb *>(data->data);
@@ -345,13 +397,13 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 		break;
 	}
 	case USBDEVFS_DISCARDURB: {
-		// The argument is the client's URB address itself.
+		// The argument is the client's URB address itself. A discarded
+		// Bulk-IN URB keeps what it received, as libusb reports on a timeout.
 		const gulong address = *reinterpret_cast<gulong *>(argument->data);
 		result = -1, errorNumber = EINVAL;
 		for (Urb *pending : device->urbs) {
 			if (pending->urb->client_addr == address && !pending->ready) {
 				pending->Get()->status = -ENOENT;
-				pending->Get()->actual_length = 0;
 				pending->ready = true;
 				result = 0, errorNumber = 0;
 				break;
@@ -361,6 +413,8 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 	}
 	case USBDEVFS_REAPURB:
 	case USBDEVFS_REAPURBNDELAY: {
+		device->FeedBulkIn();
+		device->TakeModelLog();
 		auto found = std::find_if(device->urbs.begin(), device->urbs.end(), [](Urb *u) { return u->ready; });
 		if (found == device->urbs.end()) {
 			GSource *timer = g_timeout_source_new(kNothingReadyDelayMs);
@@ -382,6 +436,7 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 		result = -1, errorNumber = ENOTTY;
 		break;
 	}
+	device->TakeModelLog();
 	g_clear_object(&data);
 	umockdev_ioctl_client_complete(client, result, errorNumber);
 	return TRUE;
@@ -412,10 +467,14 @@ void OnClientConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointe
 
 }  // namespace
 
-UsbtmcIoctlDevice *UsbtmcIoctlDeviceNew()
+UsbtmcIoctlDevice *UsbtmcIoctlDeviceNew(const UsbtmcIoctlDeviceOptions &options)
 {
 	auto *device = new UsbtmcIoctlDevice;
 	g_mutex_init(&device->lock);
+	device->options = options;
+	device->model = std::make_unique<UsbtmcDeviceModel>(device->instrument, options.personality,
+	                                                    options.packetSize, options.serial);
+	device->model->stallOn = options.stallOn;
 	device->handler = umockdev_ioctl_base_new();
 	g_signal_connect(device->handler, "handle-ioctl", G_CALLBACK(OnIoctl), device);
 	g_signal_connect(device->handler, "client-connected", G_CALLBACK(OnClientConnected), device);
@@ -432,14 +491,10 @@ void UsbtmcIoctlDeviceFree(UsbtmcIoctlDevice *device)
 	delete device;
 }
 
-void UsbtmcIoctlDeviceStallOn(UsbtmcIoctlDevice *device, const std::string &command)
+bool UsbtmcIoctlDeviceAttach(UsbtmcIoctlDevice *device, UMockdevTestbed *testbed, GError **error)
 {
-	device->stallCommand = command;
-}
-
-bool UsbtmcIoctlDeviceAttach(UsbtmcIoctlDevice *device, UMockdevTestbed *testbed, const char *node, GError **error)
-{
-	return umockdev_testbed_attach_ioctl(testbed, node, device->handler, error);
+	return umockdev_testbed_add_from_string(testbed, device->Description().c_str(), error) &&
+	        umockdev_testbed_attach_ioctl(testbed, device->Node().c_str(), device->handler, error);
 }
 
 std::string UsbtmcIoctlDeviceLog(UsbtmcIoctlDevice *device)

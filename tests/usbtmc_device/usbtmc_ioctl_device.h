@@ -1,8 +1,10 @@
-// A simulated USBTMC instrument behind umockdev's usbdevfs ioctl emulation:
-// an unmodified libusb program, run under umockdev's preload library, sees a
-// USB Test & Measurement Class device at /dev/bus/usb/001/002 whose commands
-// are answered by the same SCPI simulator as the simulator library.
+// The USBTMC device model behind umockdev's usbdevfs ioctl emulation: an
+// unmodified libusb program (the console, or pyvisa-py through pyusb), run
+// under umockdev's preload library, sees a USB Test & Measurement Class
+// instrument whose commands are answered by the SCPI simulator.
 #pragma once
+
+#include "usbtmc_device_model.h"
 
 #include <umockdev.h>
 
@@ -10,14 +12,22 @@
 
 struct UsbtmcIoctlDevice;
 
-UsbtmcIoctlDevice *UsbtmcIoctlDeviceNew();
+struct UsbtmcIoctlDeviceOptions {
+	Personality personality = Personality::Textbook;
+	std::size_t packetSize = 512;
+	std::string serial = "SIM0001";
+	int devnum = 2;  // /dev/bus/usb/001/<devnum>
+	std::string port = "1";  // the device's port path on bus 1: sysfs name 1-<port>
+	std::string stallOn;  // a command that stalls Bulk-OUT
+};
+
+UsbtmcIoctlDevice *UsbtmcIoctlDeviceNew(const UsbtmcIoctlDeviceOptions &options);
 void UsbtmcIoctlDeviceFree(UsbtmcIoctlDevice *device);
 
-// A DEV_DEP_MSG_OUT carrying exactly this command stalls Bulk-OUT, which
-// stays halted until the host clears it.
-void UsbtmcIoctlDeviceStallOn(UsbtmcIoctlDevice *device, const std::string &command);
+// Adds the device's sysfs and udev description to the testbed and answers
+// the ioctls made on its node.
+bool UsbtmcIoctlDeviceAttach(UsbtmcIoctlDevice *device, UMockdevTestbed *testbed, GError **error);
 
-bool UsbtmcIoctlDeviceAttach(UsbtmcIoctlDevice *device, UMockdevTestbed *testbed, const char *node, GError **error);
-
-// What the device saw, one line each: commands, control requests, clear-halts.
+// What the device saw, one line each: claims, commands, class requests,
+// clear-halts, resets.
 std::string UsbtmcIoctlDeviceLog(UsbtmcIoctlDevice *device);
