@@ -24,7 +24,9 @@ namespace {
 constexpr std::size_t kSetupSize = 8;
 constexpr int kStall = -EPIPE;
 // The emulated node is a plain file, so libusb's poll() always says ready;
-// answering "nothing to reap" after this delay keeps it from spinning.
+// answering "nothing to reap" after this delay keeps it from spinning. Right
+// after a URB was reaped the answer comes at once, as from the kernel: libusb
+// reaps until there is nothing left after every completion.
 constexpr guint kNothingReadyDelayMs = 1;
 // What the emulated usbfs offers: with scatter-gather libusb sends a bulk
 // transfer of any length as one URB, as on any current kernel.
@@ -153,6 +155,7 @@ struct UsbtmcIoctlDevice {
 	std::string log;
 	bool driverBound = true;
 	bool claimed = false;
+	bool reaped = false;  // the last reap found a URB
 	std::deque<Urb *> urbs;
 
 	std::string Node() const
@@ -416,6 +419,12 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 		device->FeedBulkIn();
 		device->TakeModelLog();
 		auto found = std::find_if(device->urbs.begin(), device->urbs.end(), [](Urb *u) { return u->ready; });
+		const bool justReaped = device->reaped;
+		device->reaped = found != device->urbs.end();
+		if (found == device->urbs.end() && justReaped) {
+			result = -1, errorNumber = EAGAIN;
+			break;
+		}
 		if (found == device->urbs.end()) {
 			GSource *timer = g_timeout_source_new(kNothingReadyDelayMs);
 			g_source_set_callback(timer, CompleteNothingReady, g_object_ref(client), g_object_unref);
