@@ -29,8 +29,8 @@ std::vector<unsigned char> Message(unsigned char id, unsigned char tag, const st
 	bytes[0] = id;
 	bytes[1] = tag;
 	bytes[2] = static_cast<unsigned char>(~tag);
-	for (int i = 0; i < 4; ++i)
-		bytes[static_cast<std::size_t>(4 + i)] = static_cast<unsigned char>(size >> (8 * i));
+	for (std::size_t i = 0; i < 4; ++i)
+		bytes[4 + i] = static_cast<unsigned char>(size >> (8 * i));
 	bytes[8] = id == 1 ? 1 : 0;  // EOM on a command
 	std::memcpy(bytes.data() + kHeader, text.data(), text.size());
 	return bytes;

@@ -53,7 +53,8 @@ bool FindInConfig(const libusb_config_descriptor &config, UsbtmcInterface &found
 				candidate.bulkInMaxPacket = static_cast<std::uint16_t>(endpoint.wMaxPacketSize & 0x7FF);
 			} else {
 				candidate.bulkOut = endpoint.bEndpointAddress;
-				candidate.bulkOutMaxPacket = static_cast<std::uint16_t>(endpoint.wMaxPacketSize & 0x7FF);
+				candidate.bulkOutMaxPacket =
+				        static_cast<std::uint16_t>(endpoint.wMaxPacketSize & 0x7FF);
 			}
 		}
 		if (candidate.bulkIn != 0 && candidate.bulkOut != 0 && candidate.bulkInMaxPacket != 0 &&

@@ -6,9 +6,7 @@
 using namespace usbtmc;
 
 UsbtmcSession::UsbtmcSession(UsbTransport &transport, SessionClock &clock, UsbtmcTimeouts timeouts)
-        : transport_(transport),
-          clock_(clock),
-          timeouts_(timeouts),
+        : transport_(transport), clock_(clock), timeouts_(timeouts),
           packet_(std::max<std::size_t>(transport.BulkInMaxPacketSize(), 1)),
           outPiece_(std::numeric_limits<std::size_t>::max())
 {
@@ -58,8 +56,7 @@ int UsbtmcSession::VendorRead(int request, int value, int index, int length, uns
 	return static_cast<int>(result.transferred);
 }
 
-bool UsbtmcSession::SendBulkOut(const unsigned char *data, std::size_t size, std::uint8_t tag,
-                                const Deadline &deadline)
+bool UsbtmcSession::SendBulkOut(const unsigned char *data, std::size_t size, std::uint8_t tag, const Deadline &deadline)
 {
 	UsbResult result{UsbStatus::Ok, 0};
 	std::size_t sent = 0;
@@ -256,9 +253,9 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadBody(const Header &header, std::si
 // Reads one DEV_DEP_MSG_IN transfer answering the request `tag` for up to
 // `asked` bytes. `stored` is its TransferSize: the payload bytes read, kept
 // or not.
-UsbtmcSession::ReadOutcome UsbtmcSession::ReadTransfer(std::uint8_t tag, std::uint8_t previousTag,
-                                                       std::uint32_t asked, Sink sink, const Deadline &deadline,
-                                                       std::size_t &stored, bool &endOfMessage)
+UsbtmcSession::ReadOutcome UsbtmcSession::ReadTransfer(std::uint8_t tag, std::uint8_t previousTag, std::uint32_t asked,
+                                                       Sink sink, const Deadline &deadline, std::size_t &stored,
+                                                       bool &endOfMessage)
 {
 	Header header;
 	std::size_t got = 0;
@@ -304,9 +301,9 @@ bool UsbtmcSession::ReadReply(unsigned char *data, int &length)
 		if (outcome != ReadOutcome::Ok) {
 			if (outcome != ReadOutcome::Failed)
 				Recover(Endpoint::BulkIn,
-				        outcome == ReadOutcome::Stall       ? Fault::Stall
-				        : outcome == ReadOutcome::BadHeader ? Fault::OutOfStep
-				                                            : Fault::Timeout,
+				        outcome == ReadOutcome::Stall               ? Fault::Stall
+				                : outcome == ReadOutcome::BadHeader ? Fault::OutOfStep
+				                                                    : Fault::Timeout,
 				        tag);
 			// A reply that filled the buffer and would not end is cut there.
 			if (room > 0 || deviceGone_)
@@ -389,8 +386,8 @@ bool UsbtmcSession::AbortBulkIn(std::uint8_t tag, const Deadline &deadline)
 	if (status != kStatusSuccess)
 		return false;
 	DrainBulkIn(deadline, false);
-	return WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkInStatus, endpoint, kCheckAbortReplySize,
-	                     true, deadline);
+	return WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkInStatus, endpoint, kCheckAbortReplySize, true,
+	                     deadline);
 }
 
 bool UsbtmcSession::AbortBulkOut(std::uint8_t tag, const Deadline &deadline)
@@ -400,8 +397,9 @@ bool UsbtmcSession::AbortBulkOut(std::uint8_t tag, const Deadline &deadline)
 	                                     kInitiateAbortReplySize, deadline);
 	if (status == kStatusFailed)
 		return true;
-	if (status != kStatusSuccess || !WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkOutStatus, endpoint,
-	                                               kCheckAbortReplySize, false, deadline))
+	if (status != kStatusSuccess ||
+	    !WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkOutStatus, endpoint, kCheckAbortReplySize, false,
+	                   deadline))
 		return false;
 	// The abort leaves Bulk-OUT halted until the host clears it.
 	return Note(transport_.ClearHalt(Endpoint::BulkOut));

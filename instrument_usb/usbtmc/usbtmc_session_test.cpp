@@ -104,9 +104,11 @@ struct Bench {
 		if (!exchange.requested)
 			return exchange;
 		int length = -1;
-		exchange.read = Timed(exchange, exchange.readMs, [&] { return session.ReadReply(buffer.get(), length); });
+		exchange.read =
+		        Timed(exchange, exchange.readMs, [&] { return session.ReadReply(buffer.get(), length); });
 		if (exchange.read)
-			exchange.reply.assign(reinterpret_cast<const char *>(buffer.get()), static_cast<std::size_t>(length));
+			exchange.reply.assign(reinterpret_cast<const char *>(buffer.get()),
+			                      static_cast<std::size_t>(length));
 		return exchange;
 	}
 
@@ -144,7 +146,8 @@ TEST_P(SessionTest, CommandAndRequestHeadersFollowTheClassLayout)
 	EXPECT_EQ(transport.bulkOut[0], (Bytes{0x01, 0x01, 0xFE, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00,
 	                                       0x00, 0x00, '*',  'I',  'D',  'N',  '?',  0x00, 0x00, 0x00}));
 	// MsgID 2, bTag 2, ~bTag, 0, TransferSize 524288 = 0x00080000 (LE), no TermChar.
-	EXPECT_EQ(transport.bulkOut[1], (Bytes{0x02, 0x02, 0xFD, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00}));
+	EXPECT_EQ(transport.bulkOut[1],
+	          (Bytes{0x02, 0x02, 0xFD, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00}));
 	EXPECT_EQ(exchange.reply, Reply("*IDN?"));
 	// A short answer costs one read of one packet.
 	EXPECT_EQ(transport.bulkInLengths, (std::vector<std::size_t>{GetParam()}));
@@ -191,7 +194,9 @@ TEST_P(SessionTest, ReplyLengthsAroundPacketBoundaries)
 
 TEST_P(SessionTest, TooLongReplyIsDrainedToItsEnd)
 {
-	bench.instrument.respond = [](const std::string &) { return std::optional<std::string>(Pattern(524288 + 1000)); };
+	bench.instrument.respond = [](const std::string &) {
+		return std::optional<std::string>(Pattern(524288 + 1000));
+	};
 	const Exchange exchange = bench.Query("DATA?");
 	ASSERT_TRUE(exchange.read);
 	EXPECT_TRUE(exchange.reply == Pattern(524288));
@@ -225,7 +230,9 @@ TEST_P(SessionTest, SurplusBytesAreDroppedWhereverTheyEnd)
 	const std::size_t lengths[] = {1, mps - 16, mps - 12, 2 * mps - 16, 300000};
 	for (std::size_t length : lengths) {
 		Bench f6(Personality::SurplusBytesAfterTransfer, mps);
-		f6.instrument.respond = [&](const std::string &) { return std::optional<std::string>(Pattern(length)); };
+		f6.instrument.respond = [&](const std::string &) {
+			return std::optional<std::string>(Pattern(length));
+		};
 		const Exchange exchange = f6.Query("DATA?");
 		ASSERT_TRUE(exchange.read) << length;
 		EXPECT_TRUE(exchange.reply == Pattern(length)) << length;
@@ -241,9 +248,9 @@ TEST_P(SessionTest, ShortControlAnswersAreActedOnByTheirStatus)
 	EXPECT_FALSE(f9.Command("*RST"));
 	f9.instrument.respond = [](const std::string &) { return std::optional<std::string>(); };
 	EXPECT_FALSE(f9.Query("Q?").read);
-	EXPECT_EQ(f9.model.log, (Strings{"INITIATE_ABORT_BULK_OUT tag 1", "CHECK_ABORT_BULK_OUT_STATUS",
-	                                 "CLEAR_HALT bulk-out", "command \"Q?\"", "INITIATE_ABORT_BULK_IN tag 3",
-	                                 "CHECK_ABORT_BULK_IN_STATUS"}));
+	EXPECT_EQ(f9.model.log,
+	          (Strings{"INITIATE_ABORT_BULK_OUT tag 1", "CHECK_ABORT_BULK_OUT_STATUS", "CLEAR_HALT bulk-out",
+	                   "command \"Q?\"", "INITIATE_ABORT_BULK_IN tag 3", "CHECK_ABORT_BULK_IN_STATUS"}));
 	ExpectInStep(f9, "after short answers");
 }
 
@@ -348,7 +355,9 @@ TEST_P(SessionTest, EveryPersonalityStaysInStepWithinTheBudget)
 	for (Personality personality : AllPersonalities()) {
 		for (Answer kind : {Answer::Short, Answer::Long, Answer::None}) {
 			const std::string what = std::string(PersonalityName(personality)) +
-			        (kind == Answer::Short ? ", short reply" : kind == Answer::Long ? ", long reply" : ", no reply");
+			        (kind == Answer::Short          ? ", short reply"
+			                 : kind == Answer::Long ? ", long reply"
+			                                        : ", no reply");
 			Bench b(personality, GetParam());
 			b.instrument.respond = [&](const std::string &c) -> std::optional<std::string> {
 				if (kind == Answer::None)
@@ -358,11 +367,13 @@ TEST_P(SessionTest, EveryPersonalityStaysInStepWithinTheBudget)
 			const Exchange exchange = b.Query("Q?");
 			// Only the device that answers its first query after the host gave
 			// up fails one with a reply; that reply then costs nothing more.
-			const bool answered = kind != Answer::None && personality != Personality::AnswersLateAfterFailedAbort;
+			const bool answered =
+			        kind != Answer::None && personality != Personality::AnswersLateAfterFailedAbort;
 			EXPECT_TRUE(exchange.written && exchange.requested) << what;
 			EXPECT_EQ(exchange.read, answered) << what;
 			if (answered)
-				EXPECT_TRUE(exchange.reply == (kind == Answer::Short ? Reply("Q?") : longReply)) << what;
+				EXPECT_TRUE(exchange.reply == (kind == Answer::Short ? Reply("Q?") : longReply))
+				        << what;
 			else
 				EXPECT_LE(exchange.readMs, kSilentQueryBudgetMs) << what;
 			EXPECT_LE(exchange.longestCallMs, kCallBudgetMs) << what;

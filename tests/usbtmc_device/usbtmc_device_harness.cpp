@@ -34,8 +34,9 @@ constexpr int kFirstDevnum = 2;  // 1 is the root hub's
 
 int Usage(const char *name)
 {
-	std::fprintf(stderr, "usage: %s [--device [--personality NAME] [--packet-size N] [--serial TEXT] "
-	                     "[--port PATH] [--stall-on COMMAND]]... [--log FILE] -- PROGRAM [ARGS...]\n",
+	std::fprintf(stderr,
+	             "usage: %s [--device [--personality NAME] [--packet-size N] [--serial TEXT] "
+	             "[--port PATH] [--stall-on COMMAND]]... [--log FILE] -- PROGRAM [ARGS...]\n",
 	             name);
 	return 2;
 }
@@ -57,7 +58,7 @@ int main(int argc, char **argv)
 			devices.push_back(device);
 		} else if (option == "--log" && hasValue) {
 			logPath = argv[++i];
-		} else if (devices.empty() || !hasValue) {
+		} else if (devices.empty() || !hasValue) {  // NOLINT(bugprone-branch-clone): the usage, as below
 			return Usage(argv[0]);
 		} else if (option == "--personality") {
 			const std::optional<Personality> personality = PersonalityByName(argv[++i]);

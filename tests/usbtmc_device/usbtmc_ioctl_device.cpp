@@ -103,14 +103,15 @@ std::vector<unsigned char> Descriptors(const UsbtmcDeviceModel &model)
 	Put16(out, kVendorId);
 	Put16(out, kProductId);
 	Put16(out, 0x0100);  // bcdDevice
-	out.insert(out.end(), {firstString, static_cast<unsigned char>(firstString + 1),
-	                       static_cast<unsigned char>(firstString + 2), 1});
+	out.insert(out.end(),
+	           {firstString, static_cast<unsigned char>(firstString + 1),
+	            static_cast<unsigned char>(firstString + 2), 1});
 
 	std::vector<unsigned char> interfaces;
 	const std::uint8_t bulk = 2, interrupt = 3;
-	interfaces.insert(interfaces.end(), {9, 4, model.InterfaceNumber(), 0, static_cast<unsigned char>(odd ? 2 : 3),
-	                                     usbtmc::kInterfaceClass, usbtmc::kInterfaceSubclass,
-	                                     usbtmc::kProtocolUsb488, 0});
+	interfaces.insert(interfaces.end(),
+	                  {9, 4, model.InterfaceNumber(), 0, static_cast<unsigned char>(odd ? 2 : 3),
+	                   usbtmc::kInterfaceClass, usbtmc::kInterfaceSubclass, usbtmc::kProtocolUsb488, 0});
 	Endpoint(interfaces, model.BulkOutAddress(), bulk, model.MaxPacketSize(), 0);
 	Endpoint(interfaces, model.BulkInAddress(), bulk, model.MaxPacketSize(), 0);
 	if (odd)  // a vendor interface listed after the USBTMC one, with the lower number
@@ -120,8 +121,8 @@ std::vector<unsigned char> Descriptors(const UsbtmcDeviceModel &model)
 
 	out.insert(out.end(), {9, 2});
 	Put16(out, static_cast<unsigned>(9 + interfaces.size()));
-	out.insert(out.end(), {static_cast<unsigned char>(odd ? 2 : 1), static_cast<unsigned char>(odd ? 2 : 1), 0,
-	                       0x80, 50});
+	out.insert(out.end(),
+	           {static_cast<unsigned char>(odd ? 2 : 1), static_cast<unsigned char>(odd ? 2 : 1), 0, 0x80, 50});
 	out.insert(out.end(), interfaces.begin(), interfaces.end());
 	return out;
 }
@@ -220,7 +221,8 @@ struct UsbtmcIoctlDevice {
 	{
 		for (Urb *pending : urbs) {
 			usbdevfs_urb *urb = pending->Get();
-			if (pending->ready || urb->type != USBDEVFS_URB_TYPE_BULK || urb->endpoint != model->BulkInAddress())
+			if (pending->ready || urb->type != USBDEVFS_URB_TYPE_BULK ||
+			    urb->endpoint != model->BulkInAddress())
 				continue;
 			auto *buffer = static_cast<unsigned char *>(urb->buffer);
 			const auto length = static_cast<std::size_t>(std::max(urb->buffer_length, 0));
@@ -338,11 +340,10 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 	}
 	case USBDEVFS_IOCTL: {
 		auto *command = reinterpret_cast<usbdevfs_ioctl *>(data->data);
-		if (static_cast<unsigned>(command->ifno) != interface)
-			result = -1, errorNumber = ENODATA;
-		else if (command->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT) && device->driverBound)
+		const bool ours = static_cast<unsigned>(command->ifno) == interface;
+		if (ours && command->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT) && device->driverBound)
 			device->driverBound = false, device->Log("driver detached");
-		else if (command->ioctl_code == static_cast<int>(USBDEVFS_CONNECT) && !device->claimed)
+		else if (ours && command->ioctl_code == static_cast<int>(USBDEVFS_CONNECT) && !device->claimed)
 			device->driverBound = true, result = 1;
 		else
 			result = -1, errorNumber = ENODATA;
@@ -481,8 +482,8 @@ UsbtmcIoctlDevice *UsbtmcIoctlDeviceNew(const UsbtmcIoctlDeviceOptions &options)
 	auto *device = new UsbtmcIoctlDevice;
 	g_mutex_init(&device->lock);
 	device->options = options;
-	device->model = std::make_unique<UsbtmcDeviceModel>(device->instrument, options.personality,
-	                                                    options.packetSize, options.serial);
+	device->model = std::make_unique<UsbtmcDeviceModel>(device->instrument, options.personality, options.packetSize,
+	                                                    options.serial);
 	device->model->stallOn = options.stallOn;
 	device->handler = umockdev_ioctl_base_new();
 	g_signal_connect(device->handler, "handle-ioctl", G_CALLBACK(OnIoctl), device);

@@ -82,15 +82,12 @@ std::vector<Personality> AllPersonalities()
 	return all;
 }
 
-UsbtmcDeviceModel::UsbtmcDeviceModel(ModelInstrument &instrument, Personality personality,
-                                     std::size_t maxPacketSize, std::string serial)
-        : instrument_(instrument),
-          personality_(personality),
-          maxPacketSize_(personality == Personality::SixtyFourBytePacketsAtHighSpeed ? kF1PacketSize
-                                                                                     : maxPacketSize),
+UsbtmcDeviceModel::UsbtmcDeviceModel(ModelInstrument &instrument, Personality personality, std::size_t maxPacketSize,
+                                     std::string serial)
+        : instrument_(instrument), personality_(personality),
+          maxPacketSize_(personality == Personality::SixtyFourBytePacketsAtHighSpeed ? kF1PacketSize : maxPacketSize),
           highSpeed_(personality == Personality::SixtyFourBytePacketsAtHighSpeed || maxPacketSize >= 512),
-          serial_(std::move(serial)),
-          lateReplyHeld_(false),
+          serial_(std::move(serial)), lateReplyHeld_(false),
           lateReplyDone_(personality != Personality::AnswersLateAfterFailedAbort)
 {
 }
@@ -138,8 +135,8 @@ UsbtmcDeviceModel::Outcome UsbtmcDeviceModel::BulkOut(const unsigned char *data,
 			bulkOutHalted_ = true;
 			return Outcome::Stall;
 		}
-		const std::size_t size = header.msgId == kDevDepMsgOut ? PaddedSize(kHeaderSize + header.transferSize)
-		                                                       : kHeaderSize;
+		const std::size_t size =
+		        header.msgId == kDevDepMsgOut ? PaddedSize(kHeaderSize + header.transferSize) : kHeaderSize;
 		if (outStream_.size() < size)
 			break;
 		const std::vector<unsigned char> message(outStream_.begin(),
@@ -157,16 +154,16 @@ void UsbtmcDeviceModel::Message(const unsigned char *data, std::size_t length)
 		Request(header.tag, header.transferSize);
 		return;
 	}
-	command_.append(reinterpret_cast<const char *>(data + kHeaderSize), std::min<std::size_t>(
-	                                                                            header.transferSize, length - kHeaderSize));
+	command_.append(reinterpret_cast<const char *>(data + kHeaderSize),
+	                std::min<std::size_t>(header.transferSize, length - kHeaderSize));
 	if (header.attributes & kAttributeEom) {
-		std::string message = std::move(command_);
+		const std::string message = std::move(command_);
 		command_.clear();
-		Command(std::move(message));
+		Command(message);
 	}
 }
 
-void UsbtmcDeviceModel::Command(std::string message)
+void UsbtmcDeviceModel::Command(const std::string &message)
 {
 	if (!stallOn.empty() && message == stallOn) {
 		log.push_back("stall on \"" + message + "\"");
@@ -224,8 +221,8 @@ void UsbtmcDeviceModel::QueueTransfer(std::uint8_t tag, std::uint32_t asked)
 		size = std::min(size, kCappedTransferSize);
 	Header header;
 	header.msgId = kDevDepMsgIn;
-	header.tag = personality_ == Personality::ContinuationEchoesPreviousTag && replyStarted_ ? previousRequestTag_
-	                                                                                          : tag;
+	header.tag =
+	        personality_ == Personality::ContinuationEchoesPreviousTag && replyStarted_ ? previousRequestTag_ : tag;
 	header.transferSize = static_cast<std::uint32_t>(size);
 	const bool last = size == reply.size();
 	header.attributes = last && personality_ != Personality::EndsWithEmptyTransfer ? kAttributeEom : 0;
@@ -245,12 +242,11 @@ void UsbtmcDeviceModel::QueueTransfer(std::uint8_t tag, std::uint32_t asked)
 	std::memcpy(stream.data() + kHeaderSize, reply.data(), size);
 	if (personality_ == Personality::SurplusBytesAfterTransfer)
 		stream.insert(stream.end(), kSurplusBytes, kSurplusByte);
-	// A device that never sets EOM ends with an empty transfer.
-	if (last && (header.attributes & kAttributeEom) == 0 && size == 0)
+	// The reply is done with its EOM transfer, or, from a device that never
+	// sets EOM, with the empty transfer after the last data.
+	if (last && ((header.attributes & kAttributeEom) != 0 || size == 0)) {
 		DropReply();
-	else if (last && (header.attributes & kAttributeEom) != 0)
-		DropReply();
-	else {
+	} else {
 		reply_ = reply.substr(size);
 		replyStarted_ = true;
 	}
@@ -389,7 +385,8 @@ std::vector<unsigned char> UsbtmcDeviceModel::Answer(std::uint8_t requestType, s
 				QueueTransfer(requestTag_, static_cast<std::uint32_t>(reply_->size()));
 				return {kStatusFailed, static_cast<unsigned char>(value)};
 			}
-			const bool inProgress = value == requestTag_ && (requestPending_ || !packets_.empty() || bulkInWedged_);
+			const bool inProgress =
+			        value == requestTag_ && (requestPending_ || !packets_.empty() || bulkInWedged_);
 			if (!inProgress)
 				return {kStatusFailed, static_cast<unsigned char>(value)};
 			requestPending_ = false;
@@ -401,8 +398,8 @@ std::vector<unsigned char> UsbtmcDeviceModel::Answer(std::uint8_t requestType, s
 			log.push_back("CHECK_ABORT_BULK_IN_STATUS");
 			if (abortPending_)
 				return status(kStatusPending, kBulkInFifoNotEmpty);
-			std::vector<unsigned char> answer = packets_.empty() ? status(kStatusSuccess)
-			                                                     : status(kStatusPending, kBulkInFifoNotEmpty);
+			std::vector<unsigned char> answer =
+			        packets_.empty() ? status(kStatusSuccess) : status(kStatusPending, kBulkInFifoNotEmpty);
 			if (shortAnswers)
 				answer.pop_back();
 			return answer;
@@ -441,8 +438,8 @@ std::vector<unsigned char> UsbtmcDeviceModel::Answer(std::uint8_t requestType, s
 }
 
 UsbtmcDeviceModel::Transfer UsbtmcDeviceModel::Control(std::uint8_t requestType, std::uint8_t request,
-                                                       std::uint16_t value, std::uint16_t index,
-                                                       unsigned char *data, std::uint16_t length)
+                                                       std::uint16_t value, std::uint16_t index, unsigned char *data,
+                                                       std::uint16_t length)
 {
 	if (frozen_)
 		return {Outcome::Nak, 0};
@@ -485,7 +482,8 @@ void UsbtmcDeviceModel::ClearHalt(std::uint8_t endpoint)
 		requestPending_ = false;
 		DropReply();
 	} else {
-		log.push_back(endpoint == BulkOutAddress() ? "CLEAR_HALT bulk-out" : "CLEAR_HALT " + std::to_string(endpoint));
+		log.push_back(endpoint == BulkOutAddress() ? "CLEAR_HALT bulk-out"
+		                                           : "CLEAR_HALT " + std::to_string(endpoint));
 		if (endpoint == BulkOutAddress())
 			bulkOutHalted_ = false;
 	}

@@ -50,11 +50,13 @@ enum class Personality {
 	EndsWithEmptyTransfer,  // never sets EOM: an empty transfer ends the reply
 	SurplusBytesAfterTransfer,  // six stray bytes after every transfer's alignment
 	ClearHangs,  // refuses aborts; INITIATE_CLEAR then stays PENDING for good
-	AnswersLateAfterFailedAbort,  // the first reply comes only after the host gave up: abort FAILED, then it arrives
+	AnswersLateAfterFailedAbort,  // the first reply comes only after the host gave up: abort FAILED, then it
+	                              // arrives
 	WedgedUnlessAborted,  // a reply request left unanswered wedges Bulk-IN until an abort, clear or reset
 	ShortControlAnswers,  // abort answers of 1 byte, status answers of 7
 	FreezesOnSetInterface,  // SET_INTERFACE, or SET_CONFIGURATION with the current value, freezes it until reset
-	OddDescriptors,  // interface 3 in configuration 2, bulk IN 0x81 and OUT 0x01, OUT listed first, no interrupt endpoint
+	OddDescriptors,  // interface 3 in configuration 2, bulk IN 0x81 and OUT 0x01, OUT listed first, no interrupt
+	                 // endpoint
 	AbortPendsWithSilentFifo,  // INITIATE_ABORT_BULK_IN: PENDING for good, saying Bulk-IN holds data it never sends
 };
 
@@ -123,7 +125,7 @@ public:
 
 private:
 	void Message(const unsigned char *data, std::size_t length);
-	void Command(std::string message);
+	void Command(const std::string &message);
 	void Request(std::uint8_t tag, std::uint32_t asked);
 	void QueueTransfer(std::uint8_t tag, std::uint32_t asked);
 	void Queue(const std::vector<unsigned char> &stream);

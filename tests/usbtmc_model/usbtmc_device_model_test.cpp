@@ -22,8 +22,7 @@ public:
 	std::array<unsigned char, 4> Status() override { return {}; }
 };
 
-std::vector<unsigned char> Message(usbtmc::MsgId id, std::uint8_t tag, const std::string &payload,
-                                   std::uint32_t size)
+std::vector<unsigned char> Message(usbtmc::MsgId id, std::uint8_t tag, const std::string &payload, std::uint32_t size)
 {
 	usbtmc::Header header;
 	header.msgId = id;
