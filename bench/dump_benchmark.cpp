@@ -1,9 +1,9 @@
 // Measures what dumping the largest reply costs the console, against the
-// floor that flushing every line sets.
+// floor that writing every line on its own sets.
 //
 //   dump_benchmark <console> <directory of the scripted libInstrumentUsb>
 //
-// The console prints a reply of 524,288 bytes as 32,768 lines and flushes each
+// The console prints a reply of 524,288 bytes as 32,768 lines and writes each
 // one, so it cannot do better than 32,768 write calls of 73 bytes. The
 // benchmark times those bare calls to /dev/null, then the whole console run
 // to /dev/null, and the same run with the reply reported as empty (start-up,
@@ -132,7 +132,7 @@ int main(int argc, char **argv)
 	std::printf("  console run, reply dumped to /dev/null       %8.2f ms\n", whole);
 	std::printf("  console run, same reply reported empty        %8.2f ms\n", withoutDump);
 	std::printf("  dump alone (difference)                      %8.2f ms\n", dump);
-	std::printf("  ratio dump / floor                           %8.2f   (target 1.3 or less)\n", dump / floor);
+	std::printf("  ratio dump / floor                           %8.2f   (target 1.05 or less)\n", dump / floor);
 	std::printf("  ratio whole run / floor                      %8.2f\n", whole / floor);
 	return 0;
 }

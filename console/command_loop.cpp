@@ -1,8 +1,8 @@
 #include "command_loop.h"
 
 #include "dump.h"
-#include "failure_report.h"
 #include "line_input.h"
+#include "message.h"
 #include "message_exchange.h"
 #include "platform.h"
 
@@ -77,7 +77,7 @@ int RunConsole(std::FILE *input)
 {
 	PrepareStandardStreams();
 	if (GetDeviceNum() == 0) {
-		ReportFailure("no devices");
+		ReportMessage("no devices");
 		return kExitNoDevice;
 	}
 	StartUp();

@@ -23,9 +23,10 @@ inline constexpr std::size_t kDumpLineCapacity = 8 + 2 + 3 * kDumpBytesPerLine +
 std::size_t FormatDumpLine(const unsigned char *bytes, int count, std::uint32_t offset, char (&out)[kDumpLineCapacity]);
 
 // Prints a block of `length` bytes as dump lines on standard output, each
-// written and flushed on its own. A length of 0 or less prints nothing. Write
+// line with one write that reaches the reader at once (one system call a
+// line on POSIX systems). A length of 0 or less prints nothing. Write
 // failures are ignored. Reads no byte at or past `length`.
 void DumpBytes(const unsigned char *bytes, std::int32_t length);
 
-// The same on any stream.
+// The same lines on a stream, each written and flushed on its own.
 void WriteDump(std::FILE *out, const unsigned char *bytes, std::int32_t length);

@@ -53,6 +53,10 @@ const LineCase kLineCases[] = {
          0,
          "000000: 00 09 0A 0D                                     ....\n"},
         {"high bytes", {0x80, 0xC3, 0xA9, 0xFF}, 0, "000000: 80 C3 A9 FF                                     ....\n"},
+        {"full line, both printable bounds and their neighbours",
+         {0x00, 0x09, 0x0A, 0x0D, 0x1F, 0x20, 0x21, 0x41, 0x7D, 0x7E, 0x7F, 0x80, 0xA9, 0xDF, 0xFE, 0xFF},
+         0x20,
+         "000020: 00 09 0A 0D 1F 20 21 41 7D 7E 7F 80 A9 DF FE FF ..... !A}~......\n"},
         {"last line of the largest reply", Range(0xF0, 16), 0x7FFF0,
          "07FFF0: F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF ................\n"},
         {"offset wider than six digits keeps all its digits",
@@ -76,6 +80,13 @@ TEST(FormatDumpLine, EveryByteValue)
 		std::snprintf(hex, sizeof hex, "%02X", value);
 		const char shown = value >= 0x20 && value <= 0x7E ? static_cast<char>(value) : '.';
 		EXPECT_EQ(line, std::string("000000: ") + hex + std::string(46, ' ') + shown + "\n") << value;
+		// The same byte filling a line, which takes the full-line path.
+		std::string full = "000000: ";
+		for (int column = 0; column < 16; ++column)
+			full += std::string(hex) + " ";
+		EXPECT_EQ(Format(std::vector<unsigned char>(16, static_cast<unsigned char>(value)), 0),
+		          full + std::string(16, shown) + "\n")
+		        << value;
 	}
 }
 
@@ -107,6 +118,17 @@ TEST(DumpBytes, SplitsIntoLinesOfSixteen)
 	          "000000: 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F 0123456789:;<=>?\n"
 	          "000010: 40 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F @ABCDEFGHIJKLMNO\n"
 	          "000020: 50                                              P\n");
+}
+
+TEST(DumpBytes, WhatStdioHoldsForStandardOutputGoesFirst)
+{
+	// The dump writes past the C library's buffer; what is still in that
+	// buffer must not be overtaken.
+	testing::internal::CaptureStdout();
+	std::fputs("held by stdio|", stdout);
+	const unsigned char byte = 'x';
+	DumpBytes(&byte, 1);
+	EXPECT_EQ(testing::internal::GetCapturedStdout(), "held by stdio|000000: 78" + std::string(46, ' ') + "x\n");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "message_exchange.h"
 
 #include "dump.h"
-#include "failure_report.h"
+#include "message.h"
 
 #include <InstrumentUsb.h>
 
@@ -38,7 +38,7 @@ bool WriteCommand(const char *text)
 	if (WriteUSB(kDevice, INSTRUMENT_USB_MSG_COMMAND, tag, length, reinterpret_cast<const unsigned char *>(text)) !=
 	    0)
 		return true;
-	ReportFailureLine("write usb failed");
+	ReportMessage("write usb failed\n");
 	return false;
 }
 
@@ -59,11 +59,11 @@ void ReadReply()
 {
 	const int tag = TakeTag();
 	if (WriteUSB(kDevice, INSTRUMENT_USB_MSG_REPLY_REQUEST, tag, 0, nullptr) == 0) {
-		ReportFailureLine("write usb failed");
+		ReportMessage("write usb failed\n");
 		return;
 	}
 	if (ReadUSB(kDevice, &replyLength, replyBuffer) == 0) {
-		ReportFailureLine("read usb failed");
+		ReportMessage("read usb failed\n");
 		return;
 	}
 	// A successful read uses up one more tag, which is never sent.

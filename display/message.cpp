@@ -1,0 +1,12 @@
+#include "message.h"
+
+#include "standard_output.h"
+
+#include <cstdio>
+
+void ReportMessage(const char *text)
+{
+	FlushPendingOutput();
+	std::fputs(text, stderr);
+	std::fflush(stderr);
+}
