@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -38,6 +39,20 @@ constexpr long kDefaultWaveformPoints = 1000;
 constexpr long kWavePeriod = 200;
 constexpr long kWaveLow = 28;
 
+// The SCPI error queue's entries: standard codes and texts (SCPI-99 21.8).
+struct ErrorEntry {
+	int code;
+	const char *text;
+};
+constexpr ErrorEntry kNoError = {0, "No error"};
+// Indexed by SimulatedInstrument::ScpiError, in its order.
+constexpr ErrorEntry kErrors[] = {
+        {-102, "Syntax error"},      {-104, "Data type error"},    {-108, "Parameter not allowed"},
+        {-109, "Missing parameter"}, {-113, "Undefined header"},   {-114, "Header suffix out of range"},
+        {-222, "Data out of range"}, {-223, "Too much data"},      {-350, "Queue overflow"},
+        {-410, "Query INTERRUPTED"}, {-420, "Query UNTERMINATED"},
+};
+
 enum class Command {
 	Identify,
 	Reset,
@@ -56,12 +71,16 @@ enum class Command {
 	WaveformDataQuery,
 };
 
+}  // namespace
+
 struct CommandEntry {
 	const char *pattern;
 	bool query;
 	bool takesParameter;
 	Command command;
 };
+
+namespace {
 
 constexpr CommandEntry kCommands[] = {
         {"*IDN", true, false, Command::Identify},
@@ -121,7 +140,7 @@ void SimulatedInstrument::Reset()
 void SimulatedInstrument::Execute(std::string_view message)
 {
 	if (outputLength_ > 0)
-		PushError(-410, "Query INTERRUPTED");
+		PushError(ScpiError::QueryInterrupted);
 	outputLength_ = 0;
 	messageHasReply_ = false;
 	replyRequested_ = false;
@@ -133,7 +152,7 @@ void SimulatedInstrument::Execute(std::string_view message)
 		if (status == scpi::ReadStatus::End)
 			break;
 		if (status == scpi::ReadStatus::SyntaxError)
-			PushError(-102, "Syntax error");
+			PushError(ScpiError::SyntaxError);
 		else
 			ExecuteUnit(unit);
 	}
@@ -144,7 +163,7 @@ void SimulatedInstrument::Execute(std::string_view message)
 bool SimulatedInstrument::RequestReply()
 {
 	if (outputLength_ == 0) {
-		PushError(-420, "Query UNTERMINATED");
+		PushError(ScpiError::QueryUnterminated);
 		return false;
 	}
 	replyRequested_ = true;
@@ -164,7 +183,7 @@ bool SimulatedInstrument::TakeReply(unsigned char *data, std::size_t &length)
 
 void SimulatedInstrument::ReplyInterrupted()
 {
-	PushError(-410, "Query INTERRUPTED");
+	PushError(ScpiError::QueryInterrupted);
 }
 
 void SimulatedInstrument::ReadStatus(unsigned char (&status)[kStatusBytes]) const
@@ -187,8 +206,11 @@ unsigned char SimulatedInstrument::StatusByte() const
 	return stb;
 }
 
-void SimulatedInstrument::PushError(int code, const char *text)
+void SimulatedInstrument::PushError(ScpiError error)
 {
+	static_assert(std::size(kErrors) == static_cast<std::size_t>(ScpiError::QueryUnterminated) + 1);
+	const ErrorEntry &entry = kErrors[static_cast<std::size_t>(error)];
+	const int code = entry.code;
 	if (code <= -100 && code > -200)
 		eventStatus_ |= kEsrCommandError;
 	else if (code <= -200 && code > -300)
@@ -199,16 +221,17 @@ void SimulatedInstrument::PushError(int code, const char *text)
 		eventStatus_ |= kEsrQueryError;
 	if (errorCount_ == kErrorQueueCapacity) {
 		// SCPI: a full queue keeps its oldest entries and says so last.
-		errors_[kErrorQueueCapacity - 1] = {-350, "Queue overflow"};
+		const ErrorEntry &overflow = kErrors[static_cast<std::size_t>(ScpiError::QueueOverflow)];
+		errors_[kErrorQueueCapacity - 1] = {overflow.code, overflow.text};
 		return;
 	}
-	errors_[errorCount_++] = {code, text};
+	errors_[errorCount_++] = {entry.code, entry.text};
 }
 
 SimulatedInstrument::Error SimulatedInstrument::PopError()
 {
 	if (errorCount_ == 0)
-		return {0, "No error"};
+		return {kNoError.code, kNoError.text};
 	const Error oldest = errors_[0];
 	for (int i = 1; i < errorCount_; ++i)
 		errors_[i - 1] = errors_[i];
@@ -233,7 +256,7 @@ void SimulatedInstrument::AppendReply(std::string_view text)
 	const bool separated = messageHasReply_;
 	if ((separated && !Append(std::string_view(&kReplySeparator, 1))) || !Append(text)) {
 		outputLength_ = before;
-		PushError(-223, "Too much data");
+		PushError(ScpiError::TooMuchData);
 		return;
 	}
 	messageHasReply_ = true;
@@ -261,7 +284,7 @@ void SimulatedInstrument::AppendWaveform()
 	std::snprintf(header, sizeof header, "#9%09lu", static_cast<unsigned long>(points));
 	const std::size_t separator = messageHasReply_ ? 1 : 0;
 	if (separator + std::strlen(header) + points >= kReplyCapacity - outputLength_) {
-		PushError(-223, "Too much data");
+		PushError(ScpiError::TooMuchData);
 		return;
 	}
 	if (separator != 0)
@@ -274,6 +297,17 @@ void SimulatedInstrument::AppendWaveform()
 
 void SimulatedInstrument::ExecuteUnit(const scpi::Unit &unit)
 {
+	int channel = 1;
+	double number = 0;
+	const CommandEntry *entry = Resolve(unit, channel, number);
+	if (entry != nullptr && !RunCommon(*entry) && !ApplySetting(*entry, channel, number))
+		AnswerSetting(*entry, channel);
+}
+
+// Finds the unit's command and checks its header suffix and parameter; null,
+// with the error queued, when there is nothing to run.
+const CommandEntry *SimulatedInstrument::Resolve(const scpi::Unit &unit, int &channel, double &number)
+{
 	const CommandEntry *entry = nullptr;
 	int suffix = scpi::kNoSuffix;
 	for (const CommandEntry &candidate : kCommands) {
@@ -282,93 +316,113 @@ void SimulatedInstrument::ExecuteUnit(const scpi::Unit &unit)
 			break;
 		}
 	}
-	if (entry == nullptr) {
-		PushError(-113, "Undefined header");
-		return;
-	}
-	if (entry->takesParameter && unit.parameters.empty()) {
-		PushError(-109, "Missing parameter");
-		return;
-	}
-	if (!entry->takesParameter && !unit.parameters.empty()) {
-		PushError(-108, "Parameter not allowed");
-		return;
-	}
-	const int channel = suffix == scpi::kNoSuffix ? 1 : suffix;
-	if (channel < 1 || channel > kChannels) {
-		PushError(-114, "Header suffix out of range");
-		return;
-	}
-	double number = 0;
-	if (entry->takesParameter && !ParseNumber(unit.parameters, number)) {
-		PushError(-104, "Data type error");
-		return;
-	}
+	ScpiError error;
+	channel = suffix == scpi::kNoSuffix ? 1 : suffix;
+	if (entry == nullptr)
+		error = ScpiError::UndefinedHeader;
+	else if (entry->takesParameter && unit.parameters.empty())
+		error = ScpiError::MissingParameter;
+	else if (!entry->takesParameter && !unit.parameters.empty())
+		error = ScpiError::ParameterNotAllowed;
+	else if (channel < 1 || channel > kChannels)
+		error = ScpiError::HeaderSuffixOutOfRange;
+	else if (entry->takesParameter && !ParseNumber(unit.parameters, number))
+		error = ScpiError::DataTypeError;
+	else
+		return entry;
+	PushError(error);
+	return nullptr;
+}
 
+// The IEEE 488.2 common commands and the error queue; false for any other.
+bool SimulatedInstrument::RunCommon(const CommandEntry &entry)
+{
 	char text[64];
-	switch (entry->command) {
+	switch (entry.command) {
 	case Command::Identify:
 		AppendReply(kIdentity);
-		break;
+		return true;
 	case Command::Reset:
 		Reset();
-		break;
+		return true;
 	case Command::ClearStatus:
 		eventStatus_ = 0;
 		errorCount_ = 0;
-		break;
+		return true;
 	case Command::OperationComplete:
 		eventStatus_ |= kEsrOperationComplete;  // every command completes at once
-		break;
+		return true;
 	case Command::OperationCompleteQuery:
 		AppendReply("1");
-		break;
+		return true;
 	case Command::EventStatusQuery:
 		std::snprintf(text, sizeof text, "%d", eventStatus_);
 		eventStatus_ = 0;  // reading the register clears it
 		AppendReply(text);
-		break;
+		return true;
 	case Command::StatusByteQuery:
 		std::snprintf(text, sizeof text, "%d", StatusByte());
 		AppendReply(text);
-		break;
+		return true;
 	case Command::ErrorQuery: {
 		const Error error = PopError();
 		std::snprintf(text, sizeof text, "%d,\"%s\"", error.code, error.text);
 		AppendReply(text);
-		break;
+		return true;
 	}
+	default:
+		return false;
+	}
+}
+
+// The settings' commands, each checked against its range; false for any
+// other.
+bool SimulatedInstrument::ApplySetting(const CommandEntry &entry, int channel, double number)
+{
+	switch (entry.command) {
 	case Command::ChannelScale:
 		if (number < kMinChannelScale || number > kMaxChannelScale)
-			PushError(-222, "Data out of range");
+			PushError(ScpiError::DataOutOfRange);
 		else
 			channelScale_[channel - 1] = number;
-		break;
-	case Command::ChannelScaleQuery:
-		AppendNumber(channelScale_[channel - 1]);
-		break;
+		return true;
 	case Command::TimebaseScale:
 		if (number < kMinTimebaseScale || number > kMaxTimebaseScale)
-			PushError(-222, "Data out of range");
+			PushError(ScpiError::DataOutOfRange);
 		else
 			timebaseScale_ = number;
-		break;
-	case Command::TimebaseScaleQuery:
-		AppendNumber(timebaseScale_);
-		break;
+		return true;
 	case Command::WaveformPoints:
 		// Non-integer counts round to the nearest, as SCPI numeric data does.
 		if (number < 0.5 || number >= static_cast<double>(kMaxWaveformPoints) + 0.5)
-			PushError(-222, "Data out of range");
+			PushError(ScpiError::DataOutOfRange);
 		else
 			waveformPoints_ = std::lround(number);
-		break;
+		return true;
+	default:
+		return false;
+	}
+}
+
+// The settings' queries and the waveform; false for any other.
+bool SimulatedInstrument::AnswerSetting(const CommandEntry &entry, int channel)
+{
+	char text[64];
+	switch (entry.command) {
+	case Command::ChannelScaleQuery:
+		AppendNumber(channelScale_[channel - 1]);
+		return true;
+	case Command::TimebaseScaleQuery:
+		AppendNumber(timebaseScale_);
+		return true;
 	case Command::WaveformPointsQuery:
 		std::snprintf(text, sizeof text, "%ld", waveformPoints_);
 		AppendReply(text);
-		break;
+		return true;
 	case Command::WaveformDataQuery:
 		AppendWaveform();
-		break;
+		return true;
+	default:
+		return false;
 	}
 }

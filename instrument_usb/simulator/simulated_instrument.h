@@ -23,6 +23,7 @@
 namespace scpi {
 struct Unit;
 }
+struct CommandEntry;
 
 class SimulatedInstrument {
 public:
@@ -57,6 +58,21 @@ public:
 	void ReadStatus(unsigned char (&status)[kStatusBytes]) const;
 
 private:
+	// The SCPI errors this instrument reports; their codes and texts are in
+	// one table in the implementation.
+	enum class ScpiError {
+		SyntaxError,
+		DataTypeError,
+		ParameterNotAllowed,
+		MissingParameter,
+		UndefinedHeader,
+		HeaderSuffixOutOfRange,
+		DataOutOfRange,
+		TooMuchData,
+		QueueOverflow,
+		QueryInterrupted,
+		QueryUnterminated,
+	};
 	struct Error {
 		int code;
 		const char *text;
@@ -64,7 +80,11 @@ private:
 
 	void Reset();
 	void ExecuteUnit(const scpi::Unit &unit);
-	void PushError(int code, const char *text);
+	const CommandEntry *Resolve(const scpi::Unit &unit, int &channel, double &number);
+	bool RunCommon(const CommandEntry &entry);
+	bool ApplySetting(const CommandEntry &entry, int channel, double number);
+	bool AnswerSetting(const CommandEntry &entry, int channel);
+	void PushError(ScpiError error);
 	Error PopError();
 	unsigned char StatusByte() const;
 

@@ -95,15 +95,15 @@ TEST_F(SimulatedInstrumentTest, UnreadReplyIsInterrupted)
 
 TEST_F(SimulatedInstrumentTest, LargestWaveformFillsTheReply)
 {
-	const long points = SimulatedInstrument::kMaxWaveformPoints;
-	instrument->Execute(":WAV:POIN " + std::to_string(points));
+	// 524,288 bytes: "#9", nine digits, 524,276 samples and a line feed.
+	instrument->Execute(":WAV:POIN 524276");
 	const std::string reply = Query(":WAV:DATA?");
-	ASSERT_EQ(reply.size(), SimulatedInstrument::kReplyCapacity);
-	EXPECT_EQ(reply.substr(0, 11), "#9" + std::to_string(1000000000 + points).substr(1));
+	ASSERT_EQ(reply.size(), 524288u);
+	EXPECT_EQ(reply.substr(0, 11), "#9000524276");
 	EXPECT_EQ(reply.back(), '\n');
 	// A second query in the same message does not fit: it is dropped.
 	const std::string both = Query(":WAV:DATA?;*OPC?");
-	EXPECT_EQ(both.size(), SimulatedInstrument::kReplyCapacity);
+	EXPECT_EQ(both.size(), 524288u);
 	EXPECT_EQ(Query("SYST:ERR?"), "-223,\"Too much data\"\n");
 }
 
