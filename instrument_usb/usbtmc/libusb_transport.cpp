@@ -1,130 +1,13 @@
 #include "libusb_transport.h"
 
-#include "usbtmc_protocol.h"
+#include "usbtmc_devices.h"
 
 #include <libusb.h>
 
 #include <algorithm>
-#include <array>
 #include <climits>
-#include <vector>
 
 namespace {
-
-constexpr int kMaxPortDepth = 7;  // USB 3: at most 7 tiers of ports
-
-// Where a USBTMC interface of a device is, from its descriptors.
-struct UsbtmcInterface {
-	std::uint8_t configuration = 0;
-	std::uint8_t number = 0;
-	std::uint8_t bulkIn = 0;
-	std::uint8_t bulkOut = 0;
-	std::uint16_t bulkInMaxPacket = 0;
-	std::uint16_t bulkOutMaxPacket = 0;
-};
-
-bool IsUsbtmc(const libusb_interface_descriptor &descriptor)
-{
-	return descriptor.bInterfaceClass == usbtmc::kInterfaceClass &&
-	        descriptor.bInterfaceSubClass == usbtmc::kInterfaceSubclass &&
-	        (descriptor.bInterfaceProtocol == usbtmc::kProtocolUsbtmc ||
-	         descriptor.bInterfaceProtocol == usbtmc::kProtocolUsb488);
-}
-
-bool FindInConfig(const libusb_config_descriptor &config, UsbtmcInterface &found)
-{
-	for (int i = 0; i < config.bNumInterfaces; ++i) {
-		const libusb_interface &interface = config.interface[i];
-		if (interface.num_altsetting < 1)
-			continue;
-		// The first alternate setting is the one in use: it is never changed.
-		const libusb_interface_descriptor &descriptor = interface.altsetting[0];
-		if (!IsUsbtmc(descriptor))
-			continue;
-		UsbtmcInterface candidate;
-		candidate.configuration = config.bConfigurationValue;
-		candidate.number = descriptor.bInterfaceNumber;
-		for (int e = 0; e < descriptor.bNumEndpoints; ++e) {
-			const libusb_endpoint_descriptor &endpoint = descriptor.endpoint[e];
-			if ((endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
-				continue;
-			if ((endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {
-				candidate.bulkIn = endpoint.bEndpointAddress;
-				candidate.bulkInMaxPacket = static_cast<std::uint16_t>(endpoint.wMaxPacketSize & 0x7FF);
-			} else {
-				candidate.bulkOut = endpoint.bEndpointAddress;
-				candidate.bulkOutMaxPacket =
-				        static_cast<std::uint16_t>(endpoint.wMaxPacketSize & 0x7FF);
-			}
-		}
-		if (candidate.bulkIn != 0 && candidate.bulkOut != 0 && candidate.bulkInMaxPacket != 0 &&
-		    candidate.bulkOutMaxPacket != 0) {
-			found = candidate;
-			return true;
-		}
-	}
-	return false;
-}
-
-// Reads the descriptors the system has cached; the device is not opened.
-// The active configuration is looked at first; a device whose USBTMC
-// interface is in another configuration (or that is unconfigured) is found
-// there, and that configuration is set when the device is opened.
-bool FindUsbtmcInterface(libusb_device *device, UsbtmcInterface &found)
-{
-	libusb_config_descriptor *config = nullptr;
-	if (libusb_get_active_config_descriptor(device, &config) == LIBUSB_SUCCESS) {
-		const bool ok = FindInConfig(*config, found);
-		libusb_free_config_descriptor(config);
-		if (ok)
-			return true;
-	}
-	libusb_device_descriptor descriptor{};
-	if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS)
-		return false;
-	for (std::uint8_t i = 0; i < descriptor.bNumConfigurations; ++i) {
-		if (libusb_get_config_descriptor(device, i, &config) != LIBUSB_SUCCESS)
-			continue;
-		const bool ok = FindInConfig(*config, found);
-		libusb_free_config_descriptor(config);
-		if (ok)
-			return true;
-	}
-	return false;
-}
-
-struct Candidate {
-	libusb_device *device;
-	std::uint8_t bus;
-	std::array<std::uint8_t, kMaxPortDepth> ports;
-	int depth;
-	UsbtmcInterface interface;
-
-	bool operator<(const Candidate &other) const
-	{
-		if (bus != other.bus)
-			return bus < other.bus;
-		return std::lexicographical_compare(ports.begin(), ports.begin() + depth, other.ports.begin(),
-		                                    other.ports.begin() + other.depth);
-	}
-};
-
-// The USBTMC devices in the list, sorted. The list keeps them referenced.
-std::vector<Candidate> UsbtmcDevices(libusb_device *const *list, ssize_t count)
-{
-	std::vector<Candidate> candidates;
-	for (ssize_t i = 0; i < count; ++i) {
-		Candidate candidate{};
-		candidate.device = list[i];
-		if (!FindUsbtmcInterface(list[i], candidate.interface))
-			continue;
-		candidate.bus = libusb_get_bus_number(list[i]);
-		candidate.depth = std::max(0, libusb_get_port_numbers(list[i], candidate.ports.data(), kMaxPortDepth));
-		candidates.push_back(candidate);
-	}
-	std::sort(candidates.begin(), candidates.end());
-	return candidates;
-}
 
 UsbStatus StatusOf(int error)
 {
@@ -153,37 +36,53 @@ bool FitsInt(std::size_t size)
 
 }  // namespace
 
-int LibusbTransport::CountDevices(libusb_context *context)
+int LibusbTransport::CountDevices(libusb_context *context, const DeviceFilter &filter)
 {
-	libusb_device **list = nullptr;
-	const ssize_t count = libusb_get_device_list(context, &list);
-	if (count < 0)
-		return 0;
-	const auto devices = static_cast<int>(UsbtmcDevices(list, count).size());
-	libusb_free_device_list(list, 1);
-	return devices;
+	UsbtmcDeviceList list(context);
+	int matching = 0;
+	for (UsbtmcDevice device : list.Devices()) {
+		if (!MatchesWithoutSerial(filter, device.identity))
+			continue;
+		if (!filter.NeedsSerial()) {
+			++matching;
+			continue;
+		}
+		// A device whose serial number cannot be read (no permission to open
+		// it, say) matches no serial number.
+		libusb_device_handle *handle = nullptr;
+		if (libusb_open(device.device, &handle) != LIBUSB_SUCCESS)
+			continue;
+		if (MatchOpened(filter, handle, device))
+			++matching;
+		libusb_close(handle);
+	}
+	return matching;
 }
 
-std::unique_ptr<LibusbTransport> LibusbTransport::Open(libusb_context *context, int index)
+std::unique_ptr<LibusbTransport> LibusbTransport::Open(libusb_context *context, const DeviceFilter &filter)
 {
-	libusb_device **list = nullptr;
-	const ssize_t count = libusb_get_device_list(context, &list);
-	if (count < 0)
-		return nullptr;
-	const std::vector<Candidate> devices = UsbtmcDevices(list, count);
+	UsbtmcDeviceList list(context);
 	std::unique_ptr<LibusbTransport> transport;
 	UsbtmcInterface interface;
-	if (index >= 0 && static_cast<std::size_t>(index) < devices.size()) {
-		const Candidate &chosen = devices[static_cast<std::size_t>(index)];
+	for (UsbtmcDevice device : list.Devices()) {
+		if (!MatchesWithoutSerial(filter, device.identity))
+			continue;
 		libusb_device_handle *handle = nullptr;
-		if (libusb_open(chosen.device, &handle) == LIBUSB_SUCCESS) {
-			transport.reset(new LibusbTransport());
-			transport->handle_ = handle;
-			transport->highSpeed_ = libusb_get_device_speed(chosen.device) >= LIBUSB_SPEED_HIGH;
-			interface = chosen.interface;
+		if (libusb_open(device.device, &handle) != LIBUSB_SUCCESS) {
+			if (filter.NeedsSerial())
+				continue;
+			return nullptr;  // the first match is device 0, even when it cannot be opened
 		}
+		if (!MatchOpened(filter, handle, device)) {
+			libusb_close(handle);
+			continue;
+		}
+		transport.reset(new LibusbTransport());
+		transport->handle_ = handle;
+		transport->highSpeed_ = device.highSpeed;
+		interface = device.interface;
+		break;
 	}
-	libusb_free_device_list(list, 1);
 	if (!transport)
 		return nullptr;
 	transport->interface_ = interface.number;

@@ -1,6 +1,7 @@
 // USB transfers to a USBTMC interface through libusb-1.0.
 #pragma once
 
+#include "library_settings.h"
 #include "usb_transport.h"
 
 #include <cstddef>
@@ -13,13 +14,13 @@ struct libusb_device_handle;
 
 class LibusbTransport : public UsbTransport {
 public:
-	// The USBTMC devices attached, in a stable order: bus number, then port
-	// path. Reads descriptors only; opens nothing. 0 when libusb cannot start.
-	static int CountDevices(libusb_context *context);
+	// The attached USBTMC devices that match the filter. Opens only those
+	// whose serial number the filter names.
+	static int CountDevices(libusb_context *context, const DeviceFilter &filter);
 
-	// Opens the index-th USBTMC device and claims its USBTMC interface; null
-	// when that fails.
-	static std::unique_ptr<LibusbTransport> Open(libusb_context *context, int index);
+	// Opens the first USBTMC device, in the stable order, that matches the
+	// filter, and claims its USBTMC interface; null when that fails.
+	static std::unique_ptr<LibusbTransport> Open(libusb_context *context, const DeviceFilter &filter);
 
 	~LibusbTransport() override;
 	LibusbTransport(const LibusbTransport &) = delete;

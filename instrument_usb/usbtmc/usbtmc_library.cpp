@@ -1,7 +1,8 @@
 // The instrument library over USBTMC and libusb-1.0: any USB Test &
 // Measurement Class instrument is device 0 once attached. It prints nothing.
 //
-//   GetDeviceNum         USBTMC devices attached (0 if libusb cannot start)
+//   GetDeviceNum         USBTMC devices attached that INSTRUMENT_USB_DEVICE
+//                        names (0 if libusb cannot start)
 //   Vendor_Request_Read  a vendor control-IN request (bmRequestType 0xC0)
 //   WriteUSB type 1      DEV_DEP_MSG_OUT with the bytes; type 2 a
 //                        REQUEST_DEV_DEP_MSG_IN for up to 524,288 bytes
@@ -9,7 +10,9 @@
 //
 // The device is opened on first use and kept open; when it vanishes it is
 // closed and looked up again on the next call. Nothing is sent when the
-// program ends: the operating system gives the interface back.
+// program ends: the operating system gives the interface back. Which device
+// and how long to wait come from the environment (library_settings.h).
+#include "library_settings.h"
 #include "libusb_transport.h"
 #include "usbtmc_session.h"
 
@@ -17,6 +20,7 @@
 
 #include <libusb.h>
 
+#include <cstdlib>
 #include <memory>
 
 #ifndef INSTRUMENT_USB_TRANSFER_TIMEOUT_MS
@@ -29,12 +33,12 @@
 namespace {
 
 constexpr int kDevice = 0;  // the only device the library serves
-constexpr UsbtmcTimeouts kTimeouts = {
-        INSTRUMENT_USB_TRANSFER_TIMEOUT_MS, INSTRUMENT_USB_VENDOR_TIMEOUT_MS,
-        10,  // ms between status checks while the device is busy aborting or clearing
-};
+constexpr unsigned kPollDelayMs = 10;  // between status checks while the device is busy aborting or clearing
 
 struct Library {
+	UsbtmcTimeouts timeouts{TransferTimeoutFrom(std::getenv(kTimeoutVariable), INSTRUMENT_USB_TRANSFER_TIMEOUT_MS),
+	                        INSTRUMENT_USB_VENDOR_TIMEOUT_MS, kPollDelayMs};
+	DeviceFilter filter = DeviceFilterFrom(std::getenv(kDeviceVariable));
 	bool started = false;
 	libusb_context *context = nullptr;
 	SteadyClock clock;
@@ -66,10 +70,10 @@ UsbtmcSession *Session(int device)
 	if (device != kDevice || Context() == nullptr)
 		return nullptr;
 	if (!library.session) {
-		library.transport = LibusbTransport::Open(library.context, device);
+		library.transport = LibusbTransport::Open(library.context, library.filter);
 		if (!library.transport)
 			return nullptr;
-		library.session = std::make_unique<UsbtmcSession>(*library.transport, library.clock, kTimeouts);
+		library.session = std::make_unique<UsbtmcSession>(*library.transport, library.clock, library.timeouts);
 	}
 	return library.session.get();
 }
@@ -92,7 +96,7 @@ extern "C" {
 int GetDeviceNum(void)
 {
 	libusb_context *context = Context();
-	return context == nullptr ? 0 : LibusbTransport::CountDevices(context);
+	return context == nullptr ? 0 : LibusbTransport::CountDevices(context, State().filter);
 }
 
 int Vendor_Request_Read(int device, int request, int value, int index, int length, unsigned char *data)

@@ -17,6 +17,8 @@ def pytest_addoption(parser):
     parser.addoption("--harness", required=True, help="usbtmc_device_harness")
     parser.addoption("--console", required=True, help="the console executable")
     parser.addoption("--library-dir", required=True, help="directory of the USBTMC libInstrumentUsb to use")
+    parser.addoption("--default-library-dir", required=True,
+                     help="directory of the USBTMC libInstrumentUsb built with the default timeouts")
 
 
 @pytest.fixture

@@ -28,11 +28,18 @@ def waveform(points):
     return bytes(samples)
 
 
-def run(options, tmp_path, stdin, *device_options, device=True):
+def run(options, tmp_path, stdin, *device_options, device=True, devices=None, environment=None,
+        library_dir=None):
+    """Runs the console against one device (`device_options` describe it), or
+    several (`devices`: a list of option lists), or none."""
     log = tmp_path / "device.log"
     env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-    env.update(LD_LIBRARY_PATH=options.library_dir, TMPDIR=str(tmp_path))
-    devices = ["--device", *device_options] if device else []
+    env.update(LD_LIBRARY_PATH=library_dir or options.library_dir, TMPDIR=str(tmp_path), **(environment or {}))
+    if devices is not None:
+        device_options = [option for one in devices for option in ["--device", *one]]
+        devices = list(device_options)
+    else:
+        devices = ["--device", *device_options] if device else []
     command = [options.harness, *devices, "--log", str(log), "--", options.console]
     done = subprocess.run(command, input=stdin, capture_output=True, env=env, timeout=RUN_TIMEOUT_SECONDS)
     device_log = log.read_text().splitlines() if log.exists() else []
@@ -172,3 +179,36 @@ def test_pyvisa_py_sees_the_same_bytes(options, tmp_path):
     assert (host.stderr, host.returncode) == (b"", 0)
     assert host.stdout == console[0]
     assert len(console[0]) > 32768 * 73  # the 524,288-byte reply is in both
+
+
+TWO_INSTRUMENTS = [["--serial", "SIM0001"], ["--serial", "SIM0002"]]
+
+
+@pytest.mark.parametrize("choice,chosen", [
+    (None, "1"), ("", "1"), ("SIM0002", "2"), ("SIM0001", "1"), ("1-2", "2"), ("1-1", "1"),
+    ("1209:0001", "1"), ("1209:0001:SIM0002", "2"), ("1209:1:sim0002", None), ("SIM0003", None),
+    ("1-3", None), ("1209:0002", None),
+])
+def test_choosing_among_instruments(options, tmp_path, choice, chosen):
+    environment = {} if choice is None else {"INSTRUMENT_USB_DEVICE": choice}
+    stdout, stderr, status, device_log = run(options, tmp_path, b"*IDN?\n", devices=TWO_INSTRUMENTS,
+                                             environment=environment)
+    if chosen is None:
+        assert (stdout, stderr, status) == (b"", b"no devices", 1)
+        assert not any("command" in line for line in device_log)
+        return
+    assert (stdout, stderr, status) == (STARTUP_STDOUT + dump(IDENTITY), b"", 0)
+    assert [line for line in device_log if "command" in line] == [
+        chosen + ': command "*IDN?"', chosen + ': command "*IDN?"']
+
+
+def test_timeout_set_at_run_time(options, tmp_path):
+    # The default build waits 5 s for a reply; 300 ms from the environment
+    # makes a query that is never answered fail within about a second.
+    started = time.monotonic()
+    stdout, stderr, status, _ = run(options, tmp_path, b"NOSUCH?\n*IDN?\n",
+                                    environment={"INSTRUMENT_USB_TIMEOUT_MS": "300"},
+                                    library_dir=options.default_library_dir)
+    elapsed = time.monotonic() - started
+    assert (stdout, stderr, status) == (STARTUP_STDOUT + dump(IDENTITY), b"read usb failed\n", 0)
+    assert elapsed < 3  # 0.3 s of waiting and 0.3 s of recovery at most, and start-up

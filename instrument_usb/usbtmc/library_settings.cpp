@@ -1,0 +1,106 @@
+#include "library_settings.h"
+
+#include <cctype>
+#include <cstdlib>
+
+namespace {
+
+bool IsDecimal(const std::string &text)
+{
+	if (text.empty())
+		return false;
+	for (char c : text)
+		if (std::isdigit(static_cast<unsigned char>(c)) == 0)
+			return false;
+	return true;
+}
+
+// One to four hex digits.
+bool ParseHex16(const std::string &text, std::uint16_t &value)
+{
+	if (text.empty() || text.size() > 4)
+		return false;
+	for (char c : text)
+		if (std::isxdigit(static_cast<unsigned char>(c)) == 0)
+			return false;
+	value = static_cast<std::uint16_t>(std::strtoul(text.c_str(), nullptr, 16));
+	return true;
+}
+
+// BUS-PORT[.PORT]...: decimal numbers.
+bool IsPortPath(const std::string &text)
+{
+	const std::size_t dash = text.find('-');
+	if (dash == std::string::npos || !IsDecimal(text.substr(0, dash)))
+		return false;
+	std::size_t start = dash + 1;
+	for (;;) {
+		const std::size_t dot = text.find('.', start);
+		if (!IsDecimal(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start)))
+			return false;
+		if (dot == std::string::npos)
+			return true;
+		start = dot + 1;
+	}
+}
+
+}  // namespace
+
+unsigned TransferTimeoutFrom(const char *value, unsigned buildDefault)
+{
+	if (value == nullptr || !IsDecimal(value) || std::string(value).size() > 7)
+		return buildDefault;
+	const unsigned long ms = std::strtoul(value, nullptr, 10);
+	return ms >= 1 && ms <= kLongestTimeoutMs ? static_cast<unsigned>(ms) : buildDefault;
+}
+
+DeviceFilter DeviceFilterFrom(const char *value)
+{
+	DeviceFilter filter;
+	if (value == nullptr || *value == '\0')
+		return filter;
+	const std::string text = value;
+	if (IsPortPath(text)) {
+		filter.kind = DeviceFilter::Kind::PortPath;
+		filter.portPath = text;
+		return filter;
+	}
+	const std::size_t first = text.find(':');
+	if (first != std::string::npos) {
+		const std::size_t second = text.find(':', first + 1);
+		const std::string product =
+		        text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+		if (ParseHex16(text.substr(0, first), filter.vendor) && ParseHex16(product, filter.product)) {
+			if (second == std::string::npos) {
+				filter.kind = DeviceFilter::Kind::VidPid;
+			} else {
+				filter.kind = DeviceFilter::Kind::VidPidSerial;
+				filter.serial = text.substr(second + 1);
+			}
+			return filter;
+		}
+	}
+	filter.kind = DeviceFilter::Kind::Serial;
+	filter.serial = text;
+	return filter;
+}
+
+bool MatchesWithoutSerial(const DeviceFilter &filter, const DeviceIdentity &device)
+{
+	switch (filter.kind) {
+	case DeviceFilter::Kind::Any:
+	case DeviceFilter::Kind::Serial:
+		return true;
+	case DeviceFilter::Kind::VidPid:
+	case DeviceFilter::Kind::VidPidSerial:
+		return filter.vendor == device.vendor && filter.product == device.product;
+	case DeviceFilter::Kind::PortPath:
+		return filter.portPath == device.portPath;
+	}
+	return false;
+}
+
+bool Matches(const DeviceFilter &filter, const DeviceIdentity &device)
+{
+	return MatchesWithoutSerial(filter, device) && (!filter.NeedsSerial() || filter.serial == device.serial);
+}

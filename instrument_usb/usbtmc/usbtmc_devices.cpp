@@ -1,0 +1,162 @@
+#include "usbtmc_devices.h"
+
+#include "usbtmc_protocol.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+constexpr int kMaxPortDepth = 7;  // USB 3: at most 7 tiers of ports
+
+bool IsUsbtmc(const libusb_interface_descriptor &descriptor)
+{
+	return descriptor.bInterfaceClass == usbtmc::kInterfaceClass &&
+	        descriptor.bInterfaceSubClass == usbtmc::kInterfaceSubclass &&
+	        (descriptor.bInterfaceProtocol == usbtmc::kProtocolUsbtmc ||
+	         descriptor.bInterfaceProtocol == usbtmc::kProtocolUsb488);
+}
+
+bool FindInConfig(const libusb_config_descriptor &config, UsbtmcInterface &found)
+{
+	for (int i = 0; i < config.bNumInterfaces; ++i) {
+		const libusb_interface &interface = config.interface[i];
+		if (interface.num_altsetting < 1)
+			continue;
+		// The first alternate setting is the one in use: it is never changed.
+		const libusb_interface_descriptor &descriptor = interface.altsetting[0];
+		if (!IsUsbtmc(descriptor))
+			continue;
+		UsbtmcInterface candidate;
+		candidate.configuration = config.bConfigurationValue;
+		candidate.number = descriptor.bInterfaceNumber;
+		for (int e = 0; e < descriptor.bNumEndpoints; ++e) {
+			const libusb_endpoint_descriptor &endpoint = descriptor.endpoint[e];
+			if ((endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
+				continue;
+			if ((endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {
+				candidate.bulkIn = endpoint.bEndpointAddress;
+				candidate.bulkInMaxPacket = static_cast<std::uint16_t>(endpoint.wMaxPacketSize & 0x7FF);
+			} else {
+				candidate.bulkOut = endpoint.bEndpointAddress;
+				candidate.bulkOutMaxPacket =
+				        static_cast<std::uint16_t>(endpoint.wMaxPacketSize & 0x7FF);
+			}
+		}
+		if (candidate.bulkIn != 0 && candidate.bulkOut != 0 && candidate.bulkInMaxPacket != 0 &&
+		    candidate.bulkOutMaxPacket != 0) {
+			found = candidate;
+			return true;
+		}
+	}
+	return false;
+}
+
+// Reads the descriptors the system has cached; the device is not opened.
+// The active configuration is looked at first; a device whose USBTMC
+// interface is in another configuration (or that is unconfigured) is found
+// there, and that configuration is set when the device is opened.
+bool FindUsbtmcInterface(libusb_device *device, UsbtmcInterface &found)
+{
+	libusb_config_descriptor *config = nullptr;
+	if (libusb_get_active_config_descriptor(device, &config) == LIBUSB_SUCCESS) {
+		const bool ok = FindInConfig(*config, found);
+		libusb_free_config_descriptor(config);
+		if (ok)
+			return true;
+	}
+	libusb_device_descriptor descriptor{};
+	if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS)
+		return false;
+	for (std::uint8_t i = 0; i < descriptor.bNumConfigurations; ++i) {
+		if (libusb_get_config_descriptor(device, i, &config) != LIBUSB_SUCCESS)
+			continue;
+		const bool ok = FindInConfig(*config, found);
+		libusb_free_config_descriptor(config);
+		if (ok)
+			return true;
+	}
+	return false;
+}
+
+std::string PortPath(std::uint8_t bus, const std::uint8_t *ports, int depth)
+{
+	std::string path = std::to_string(bus) + "-";
+	for (int i = 0; i < depth; ++i)
+		path += (i > 0 ? "." : "") + std::to_string(ports[i]);
+	return path;
+}
+
+struct Position {
+	std::uint8_t bus = 0;
+	std::array<std::uint8_t, kMaxPortDepth> ports{};
+	int depth = 0;
+
+	bool operator<(const Position &other) const
+	{
+		if (bus != other.bus)
+			return bus < other.bus;
+		return std::lexicographical_compare(ports.begin(), ports.begin() + depth, other.ports.begin(),
+		                                    other.ports.begin() + other.depth);
+	}
+};
+
+}  // namespace
+
+UsbtmcDeviceList::UsbtmcDeviceList(libusb_context *context)
+{
+	const ssize_t count = libusb_get_device_list(context, &list_);
+	if (count < 0) {
+		list_ = nullptr;
+		return;
+	}
+	std::vector<std::pair<Position, UsbtmcDevice>> found;
+	for (ssize_t i = 0; i < count; ++i) {
+		UsbtmcDevice device;
+		device.device = list_[i];
+		libusb_device_descriptor descriptor{};
+		if (!FindUsbtmcInterface(list_[i], device.interface) ||
+		    libusb_get_device_descriptor(list_[i], &descriptor) != LIBUSB_SUCCESS)
+			continue;
+		Position position;
+		position.bus = libusb_get_bus_number(list_[i]);
+		position.depth = std::max(0, libusb_get_port_numbers(list_[i], position.ports.data(), kMaxPortDepth));
+		device.identity.portPath = PortPath(position.bus, position.ports.data(), position.depth);
+		device.identity.vendor = descriptor.idVendor;
+		device.identity.product = descriptor.idProduct;
+		device.manufacturerIndex = descriptor.iManufacturer;
+		device.productIndex = descriptor.iProduct;
+		device.serialIndex = descriptor.iSerialNumber;
+		device.highSpeed = libusb_get_device_speed(list_[i]) >= LIBUSB_SPEED_HIGH;
+		found.emplace_back(position, device);
+	}
+	std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+	for (const auto &entry : found)
+		devices_.push_back(entry.second);
+}
+
+UsbtmcDeviceList::~UsbtmcDeviceList()
+{
+	if (list_ != nullptr)
+		libusb_free_device_list(list_, 1);
+}
+
+std::string ReadStringDescriptor(libusb_device_handle *handle, std::uint8_t index)
+{
+	if (index == 0)
+		return {};
+	unsigned char text[256];
+	const int length = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
+	if (length <= 0)
+		return {};
+	return std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(length));
+}
+
+bool MatchOpened(const DeviceFilter &filter, libusb_device_handle *handle, UsbtmcDevice &device)
+{
+	if (filter.NeedsSerial())
+		device.identity.serial = ReadStringDescriptor(handle, device.serialIndex);
+	return Matches(filter, device.identity);
+}

@@ -1,0 +1,56 @@
+// The USBTMC instruments attached, as libusb describes them, in a stable
+// order: bus number, then port path. Reading them opens nothing.
+#pragma once
+
+#include "library_settings.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct libusb_context;
+struct libusb_device;
+struct libusb_device_handle;
+
+// Where a device's USBTMC interface is, from its descriptors.
+struct UsbtmcInterface {
+	std::uint8_t configuration = 0;
+	std::uint8_t number = 0;
+	std::uint8_t bulkIn = 0;
+	std::uint8_t bulkOut = 0;
+	std::uint16_t bulkInMaxPacket = 0;
+	std::uint16_t bulkOutMaxPacket = 0;
+};
+
+struct UsbtmcDevice {
+	libusb_device *device = nullptr;  // referenced as long as its list lives
+	DeviceIdentity identity;  // the serial number is not read here
+	std::uint8_t manufacturerIndex = 0;  // string descriptor indexes; 0: none
+	std::uint8_t productIndex = 0;
+	std::uint8_t serialIndex = 0;
+	bool highSpeed = false;
+	UsbtmcInterface interface;
+};
+
+class UsbtmcDeviceList {
+public:
+	// Empty when libusb cannot list devices.
+	explicit UsbtmcDeviceList(libusb_context *context);
+	~UsbtmcDeviceList();
+	UsbtmcDeviceList(const UsbtmcDeviceList &) = delete;
+	UsbtmcDeviceList &operator=(const UsbtmcDeviceList &) = delete;
+
+	const std::vector<UsbtmcDevice> &Devices() const { return devices_; }
+
+private:
+	libusb_device **list_ = nullptr;
+	std::vector<UsbtmcDevice> devices_;
+};
+
+// A string descriptor of an open device, in ASCII; empty when it has none
+// or it cannot be read.
+std::string ReadStringDescriptor(libusb_device_handle *handle, std::uint8_t index);
+
+// Reads the serial number into `device` when the filter needs it; true when
+// the device matches the filter. `handle` is the device, opened.
+bool MatchOpened(const DeviceFilter &filter, libusb_device_handle *handle, UsbtmcDevice &device);
