@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 def pytest_addoption(parser):
     parser.addoption("--harness", required=True, help="usbtmc_device_harness")
     parser.addoption("--console", required=True, help="the console executable")
+    parser.addoption("--list", required=True, help="the instrument-list executable")
     parser.addoption("--library-dir", required=True, help="directory of the USBTMC libInstrumentUsb to use")
     parser.addoption("--default-library-dir", required=True,
                      help="directory of the USBTMC libInstrumentUsb built with the default timeouts")

@@ -11,7 +11,12 @@
 //   --serial TEXT        its serial number string (default SIM0001)
 //   --port PATH          its port path on bus 1 (default 1, 2, ...)
 //   --stall-on COMMAND   this command stalls Bulk-OUT until the host clears it
+//   --held-by WHO        who has the interface at start: usbtmc (the kernel
+//                        driver, the default), nobody, or another-program
+//   --node-mode MODE     the device node's permissions, in octal (default 0666)
 //
+// The testbed is made readable to every user, so that a test can run the
+// program as another user and meet a node it may not open.
 // With no --device the program sees a system without USB devices. The
 // program inherits standard input, output and error, and runs with
 // umockdev's preload library; the harness exits with its exit status. With
@@ -19,6 +24,8 @@
 // the device's number when there are several.
 #include "usbtmc_ioctl_device.h"
 
+#include <glib/gstdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -32,11 +39,35 @@ namespace {
 constexpr char kPreload[] = "libumockdev-preload.so.0";
 constexpr int kFirstDevnum = 2;  // 1 is the root hub's
 
+// Folders and sockets (umockdev's ioctl and event channels) open to every
+// user, down from `path`.
+bool OpenToEveryone(const std::string &path)
+{
+	GStatBuf status;
+	if (g_lstat(path.c_str(), &status) != 0)
+		return false;
+	if (S_ISSOCK(status.st_mode))
+		return g_chmod(path.c_str(), 0777) == 0;
+	if (!S_ISDIR(status.st_mode))
+		return true;
+	if (g_chmod(path.c_str(), 0777) != 0)
+		return false;
+	GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
+	if (dir == nullptr)
+		return false;
+	bool ok = true;
+	while (const gchar *name = g_dir_read_name(dir))
+		ok = OpenToEveryone(path + "/" + name) && ok;
+	g_dir_close(dir);
+	return ok;
+}
+
 int Usage(const char *name)
 {
 	std::fprintf(stderr,
 	             "usage: %s [--device [--personality NAME] [--packet-size N] [--serial TEXT] "
-	             "[--port PATH] [--stall-on COMMAND]]... [--log FILE] -- PROGRAM [ARGS...]\n",
+	             "[--port PATH] [--stall-on COMMAND] [--held-by WHO] [--node-mode MODE]]... "
+	             "[--log FILE] -- PROGRAM [ARGS...]\n",
 	             name);
 	return 2;
 }
@@ -77,6 +108,19 @@ int main(int argc, char **argv)
 			devices.back().port = argv[++i];
 		} else if (option == "--stall-on") {
 			devices.back().stallOn = argv[++i];
+		} else if (option == "--held-by") {
+			const std::string holder = argv[++i];
+			using Holder = UsbtmcIoctlDeviceOptions::Holder;
+			if (holder == "usbtmc")
+				devices.back().holder = Holder::KernelDriver;
+			else if (holder == "nobody")
+				devices.back().holder = Holder::Nobody;
+			else if (holder == "another-program")
+				devices.back().holder = Holder::OtherProgram;
+			else
+				return Usage(argv[0]);
+		} else if (option == "--node-mode") {
+			devices.back().nodeMode = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 8));
 		} else {
 			return Usage(argv[0]);
 		}
@@ -92,6 +136,14 @@ int main(int argc, char **argv)
 		attached.push_back(UsbtmcIoctlDeviceNew(options));
 		if (!UsbtmcIoctlDeviceAttach(attached.back(), testbed, &error)) {
 			std::fprintf(stderr, "cannot attach a device: %s\n", error->message);
+			return 2;
+		}
+	}
+	if (!OpenToEveryone(umockdev_testbed_get_root_dir(testbed)))
+		return 2;
+	for (UsbtmcIoctlDevice *device : attached) {
+		if (!UsbtmcIoctlDeviceSetNodeMode(device, testbed)) {
+			std::fprintf(stderr, "cannot set a device node's mode\n");
 			return 2;
 		}
 	}

@@ -9,6 +9,7 @@
 #include "simulated_instrument.h"
 #include "usbtmc_protocol.h"
 
+#include <glib/gstdio.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 
@@ -156,6 +157,7 @@ struct UsbtmcIoctlDevice {
 	std::string log;
 	bool driverBound = true;
 	bool claimed = false;
+	bool claimedElsewhere = false;  // another program holds the interface through usbfs
 	bool reaped = false;  // the last reap found a URB
 	std::deque<Urb *> urbs;
 
@@ -332,7 +334,7 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 		auto *query = reinterpret_cast<usbdevfs_getdriver *>(data->data);
 		if (query->interface == interface && device->driverBound)
 			g_strlcpy(query->driver, "usbtmc", sizeof query->driver);
-		else if (query->interface == interface && device->claimed)
+		else if (query->interface == interface && (device->claimed || device->claimedElsewhere))
 			g_strlcpy(query->driver, "usbfs", sizeof query->driver);
 		else
 			result = -1, errorNumber = ENODATA;
@@ -354,6 +356,10 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 			result = -1, errorNumber = EINVAL;
 			break;
 		}
+		if (device->claimedElsewhere) {  // usbfs is no driver to disconnect
+			result = -1, errorNumber = EBUSY;
+			break;
+		}
 		device->Log("claim, driver detached");
 		device->driverBound = false;
 		device->claimed = true;
@@ -361,7 +367,7 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 	case USBDEVFS_CLAIMINTERFACE:
 		if (*reinterpret_cast<unsigned *>(data->data) != interface)
 			result = -1, errorNumber = ENOENT;
-		else if (device->driverBound)
+		else if (device->driverBound || device->claimedElsewhere)
 			result = -1, errorNumber = EBUSY;
 		else
 			device->claimed = true, device->Log("claim");
@@ -485,6 +491,8 @@ UsbtmcIoctlDevice *UsbtmcIoctlDeviceNew(const UsbtmcIoctlDeviceOptions &options)
 	device->model = std::make_unique<UsbtmcDeviceModel>(device->instrument, options.personality, options.packetSize,
 	                                                    options.serial);
 	device->model->stallOn = options.stallOn;
+	device->driverBound = options.holder == UsbtmcIoctlDeviceOptions::Holder::KernelDriver;
+	device->claimedElsewhere = options.holder == UsbtmcIoctlDeviceOptions::Holder::OtherProgram;
 	device->handler = umockdev_ioctl_base_new();
 	g_signal_connect(device->handler, "handle-ioctl", G_CALLBACK(OnIoctl), device);
 	g_signal_connect(device->handler, "client-connected", G_CALLBACK(OnClientConnected), device);
@@ -513,4 +521,12 @@ std::string UsbtmcIoctlDeviceLog(UsbtmcIoctlDevice *device)
 	std::string log = device->log;
 	g_mutex_unlock(&device->lock);
 	return log;
+}
+
+bool UsbtmcIoctlDeviceSetNodeMode(UsbtmcIoctlDevice *device, UMockdevTestbed *testbed)
+{
+	gchar *node = g_build_filename(umockdev_testbed_get_root_dir(testbed), device->Node().c_str(), nullptr);
+	const bool ok = g_chmod(node, static_cast<int>(device->options.nodeMode)) == 0;
+	g_free(node);
+	return ok;
 }

@@ -19,6 +19,10 @@ struct UsbtmcIoctlDeviceOptions {
 	int devnum = 2;  // /dev/bus/usb/001/<devnum>
 	std::string port = "1";  // the device's port path on bus 1: sysfs name 1-<port>
 	std::string stallOn;  // a command that stalls Bulk-OUT
+	// Who has the USBTMC interface when the program starts.
+	enum class Holder { KernelDriver, Nobody, OtherProgram };
+	Holder holder = Holder::KernelDriver;
+	unsigned nodeMode = 0666;  // permissions of the device node
 };
 
 UsbtmcIoctlDevice *UsbtmcIoctlDeviceNew(const UsbtmcIoctlDeviceOptions &options);
@@ -27,6 +31,9 @@ void UsbtmcIoctlDeviceFree(UsbtmcIoctlDevice *device);
 // Adds the device's sysfs and udev description to the testbed and answers
 // the ioctls made on its node.
 bool UsbtmcIoctlDeviceAttach(UsbtmcIoctlDevice *device, UMockdevTestbed *testbed, GError **error);
+
+// Gives the device node its permissions, once the testbed is complete.
+bool UsbtmcIoctlDeviceSetNodeMode(UsbtmcIoctlDevice *device, UMockdevTestbed *testbed);
 
 // What the device saw, one line each: claims, commands, class requests,
 // clear-halts, resets.

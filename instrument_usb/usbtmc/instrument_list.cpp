@@ -1,0 +1,150 @@
+// instrument-list: the USBTMC instruments attached, one line each, and what
+// to put in INSTRUMENT_USB_DEVICE to choose one for instrument-console.
+//
+//   $ instrument-list
+//   1-1  1209:0001  instrument-console project | Simulated USBTMC Instrument | SIM0001  INSTRUMENT_USB_DEVICE=SIM0001
+//
+// Where a device cannot be opened, the line says why instead of its strings.
+// Exit status: 0 with at least one instrument, 1 with none, 2 on a bad
+// argument. It sends nothing to any instrument and detaches no driver.
+#include "library_settings.h"
+#include "usbtmc_devices.h"
+
+#include <libusb.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kExitListed = 0;
+constexpr int kExitNone = 1;
+constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] = "usage: instrument-list\n"
+                          "Lists the USB Test & Measurement Class instruments attached, one a line: where\n"
+                          "each is plugged (bus-port), its VID:PID, manufacturer, product and serial\n"
+                          "number, and the INSTRUMENT_USB_DEVICE value that makes instrument-console use\n"
+                          "it. See instrument-console(1).\n";
+
+struct Listed {
+	UsbtmcDevice device;
+	std::string manufacturer, product, serial;
+	bool opened = false;
+	std::string problem;  // why it cannot be used, or a note
+};
+
+std::string Hex4(std::uint16_t value)
+{
+	char text[8];
+	std::snprintf(text, sizeof text, "%04x", value);
+	return text;
+}
+
+// What a user can do about a device that cannot be opened.
+std::string OpenProblem(int error)
+{
+	switch (error) {
+	case LIBUSB_ERROR_ACCESS:
+		return "permission denied: install the udev rule, or add yourself to the plugdev group";
+	case LIBUSB_ERROR_BUSY:
+		return "in use by another program";
+	case LIBUSB_ERROR_NO_DEVICE:
+		return "unplugged while listing";
+	default:
+		return std::string("cannot be opened: ") + libusb_strerror(static_cast<libusb_error>(error));
+	}
+}
+
+Listed Inspect(const UsbtmcDevice &device)
+{
+	Listed listed{device, {}, {}, {}, false, {}};
+	libusb_device_handle *handle = nullptr;
+	const int opened = libusb_open(device.device, &handle);
+	if (opened != LIBUSB_SUCCESS) {
+		listed.problem = OpenProblem(opened);
+		return listed;
+	}
+	listed.opened = true;
+	listed.manufacturer = ReadStringDescriptor(handle, device.manufacturerIndex);
+	listed.product = ReadStringDescriptor(handle, device.productIndex);
+	listed.serial = ReadStringDescriptor(handle, device.serialIndex);
+	listed.device.identity.serial = listed.serial;
+	const int interface = device.interface.number;
+	if (libusb_kernel_driver_active(handle, interface) == 1) {
+		listed.problem = "bound to the kernel usbtmc driver: it will be detached";
+	} else {
+		// Claimed by another program through usbfs: our claim would fail.
+		const int claimed = libusb_claim_interface(handle, interface);
+		if (claimed == LIBUSB_ERROR_BUSY)
+			listed.problem = "in use by another program";
+		else if (claimed == LIBUSB_SUCCESS)
+			libusb_release_interface(handle, interface);
+	}
+	libusb_close(handle);
+	return listed;
+}
+
+// The shortest INSTRUMENT_USB_DEVICE value that names this device alone: its
+// serial number, or VID:PID with it, or where it is plugged.
+std::string Choice(const Listed &listed, const std::vector<Listed> &all)
+{
+	const DeviceIdentity &identity = listed.device.identity;
+	if (!listed.serial.empty()) {
+		int sameSerial = 0;
+		for (const Listed &other : all)
+			sameSerial += other.serial == listed.serial ? 1 : 0;
+		if (sameSerial == 1) {
+			if (DeviceFilterFrom(listed.serial.c_str()).kind == DeviceFilter::Kind::Serial)
+				return listed.serial;
+			return Hex4(identity.vendor) + ":" + Hex4(identity.product) + ":" + listed.serial;
+		}
+	}
+	return identity.portPath;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc > 1) {
+		if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+			std::fputs(kUsage, stdout);
+			return kExitListed;
+		}
+		std::fprintf(stderr, "instrument-list: unknown argument %s (it takes none)\n", argv[1]);
+		return kExitUsage;
+	}
+	libusb_context *context = nullptr;
+	if (libusb_init(&context) != LIBUSB_SUCCESS) {
+		std::fputs("instrument-list: no USB access here (libusb cannot start)\n", stderr);
+		return kExitNone;
+	}
+	std::vector<Listed> all;
+	{
+		UsbtmcDeviceList list(context);
+		for (const UsbtmcDevice &device : list.Devices())
+			all.push_back(Inspect(device));
+		for (const Listed &listed : all) {
+			const DeviceIdentity &identity = listed.device.identity;
+			std::string line =
+			        identity.portPath + "  " + Hex4(identity.vendor) + ":" + Hex4(identity.product) + "  ";
+			if (listed.opened)
+				line += listed.manufacturer + " | " + listed.product + " | " + listed.serial;
+			else
+				line += "(" + listed.problem + ")";
+			line += "  INSTRUMENT_USB_DEVICE=" + Choice(listed, all);
+			if (listed.opened && !listed.problem.empty())
+				line += "  (" + listed.problem + ")";
+			std::puts(line.c_str());
+		}
+	}
+	libusb_exit(context);
+	if (all.empty()) {
+		std::fputs("instrument-list: no USBTMC instruments attached\n", stderr);
+		return kExitNone;
+	}
+	return kExitListed;
+}

@@ -1,0 +1,76 @@
+"""instrument-list against simulated instruments under umockdev: one line
+each, with what to put in INSTRUMENT_USB_DEVICE, and why a device cannot be
+used where it cannot."""
+import os
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+PASSED_THROUGH = ("PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+IDENTITY = "instrument-console project | Simulated USBTMC Instrument"
+KERNEL_DRIVER = "  (bound to the kernel usbtmc driver: it will be detached)"
+
+
+def list_instruments(options, tmp_path, *device_options, as_user=None):
+    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
+    env.update(TMPDIR=str(tmp_path))
+    program = [options.list]
+    if as_user:
+        program = ["setpriv", "--reuid=" + as_user, "--regid=nogroup", "--clear-groups", *program]
+    done = subprocess.run([options.harness, *device_options, "--", *program], capture_output=True, env=env,
+                          timeout=60)
+    return done.stdout.decode(), done.stderr.decode(), done.returncode
+
+
+def test_two_instruments(options, tmp_path):
+    stdout, stderr, status = list_instruments(
+        options, tmp_path, "--device", "--device", "--serial", "SIM0002", "--held-by", "nobody")
+    assert (stderr, status) == ("", 0)
+    assert stdout == (
+        "1-1  1209:0001  " + IDENTITY + " | SIM0001  INSTRUMENT_USB_DEVICE=SIM0001" + KERNEL_DRIVER + "\n"
+        "1-2  1209:0001  " + IDENTITY + " | SIM0002  INSTRUMENT_USB_DEVICE=SIM0002\n")
+
+
+def test_the_same_serial_twice_is_told_apart_by_port(options, tmp_path):
+    # (Ports behind a hub, 1-4.2 say, need the hub in the testbed too; their
+    # parsing and matching are unit-tested.)
+    stdout, _, status = list_instruments(options, tmp_path, "--device", "--port", "4", "--device", "--port", "3")
+    assert status == 0
+    assert [line.split("INSTRUMENT_USB_DEVICE=")[1].split()[0] for line in stdout.splitlines()] == ["1-3", "1-4"]
+
+
+def test_none_attached(options, tmp_path):
+    assert list_instruments(options, tmp_path) == ("", "instrument-list: no USBTMC instruments attached\n", 1)
+
+
+def test_arguments(options, tmp_path):
+    assert subprocess.run([options.list, "--help"], capture_output=True).stdout.startswith(b"usage: instrument-list")
+    done = subprocess.run([options.list, "-x"], capture_output=True)
+    assert (done.stdout, done.stderr, done.returncode) == (
+        b"", b"instrument-list: unknown argument -x (it takes none)\n", 2)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None,
+                    reason="runs the listing as another user, which takes root")
+def test_devices_a_user_cannot_use_say_why(options):
+    # The testbed must be reachable by that user: not under pytest's own
+    # folder, which only root may enter.
+    scratch = tempfile.mkdtemp(prefix="instrument-list-")
+    os.chmod(scratch, 0o777)
+    try:
+        stdout, stderr, status = list_instruments(
+            options, scratch,
+            "--device", "--held-by", "nobody",
+            "--device", "--serial", "SIM0002", "--node-mode", "0600",
+            "--device", "--serial", "SIM0003", "--held-by", "another-program",
+            as_user="nobody")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    assert (stderr, status) == ("", 0)
+    assert stdout == (
+        "1-1  1209:0001  " + IDENTITY + " | SIM0001  INSTRUMENT_USB_DEVICE=SIM0001\n"
+        "1-2  1209:0001  (permission denied: install the udev rule, or add yourself to the plugdev group)"
+        "  INSTRUMENT_USB_DEVICE=1-2\n"
+        "1-3  1209:0001  " + IDENTITY + " | SIM0003  INSTRUMENT_USB_DEVICE=SIM0003  (in use by another program)\n")
