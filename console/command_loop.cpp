@@ -1,6 +1,7 @@
 #include "command_loop.h"
 
 #include "dump.h"
+#include "line_editor.h"
 #include "line_input.h"
 #include "message.h"
 #include "message_exchange.h"
@@ -55,10 +56,14 @@ void StartUp()
 int RunCommandLoop(std::FILE *input)
 {
 	const bool dropCrBeforeLf = InputKeepsCrBeforeLf();
+	LineEditor editor(input);  // only for a person at a terminal
 	char lineBuffer[kLineBufferSize];
 	for (;;) {
 		std::fflush(stdout);
-		if (ReadLine(input, lineBuffer, sizeof lineBuffer, dropCrBeforeLf) == LineStatus::EndOfInput)
+		const LineStatus status = editor.Active()
+		        ? editor.Read(lineBuffer, sizeof lineBuffer, dropCrBeforeLf)
+		        : ReadLine(input, lineBuffer, sizeof lineBuffer, dropCrBeforeLf);
+		if (status == LineStatus::EndOfInput)
 			return kExitByUser;
 		if (IsEndWord(lineBuffer))
 			return kExitByUser;

@@ -21,3 +21,7 @@ enum class LineStatus {
 // has not done it already); any other carriage return stays. A last line
 // without a line feed is a line like any other.
 LineStatus ReadLine(std::FILE *in, char *buffer, std::size_t size, bool dropCrBeforeLf);
+
+// The same rules over the bytes [text, text + length), a line already read
+// by a line editor: they end at its line feed, or at `length`.
+LineStatus TakeLine(const char *text, std::size_t length, char *buffer, std::size_t size, bool dropCrBeforeLf);
