@@ -139,7 +139,10 @@ int main(int argc, char **argv)
 			return 2;
 		}
 	}
-	if (!OpenToEveryone(umockdev_testbed_get_root_dir(testbed)))
+	gchar *root = umockdev_testbed_get_root_dir(testbed);
+	const bool opened = OpenToEveryone(root);
+	g_free(root);
+	if (!opened)
 		return 2;
 	for (UsbtmcIoctlDevice *device : attached) {
 		if (!UsbtmcIoctlDeviceSetNodeMode(device, testbed)) {

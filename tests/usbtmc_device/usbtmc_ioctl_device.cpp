@@ -525,8 +525,10 @@ std::string UsbtmcIoctlDeviceLog(UsbtmcIoctlDevice *device)
 
 bool UsbtmcIoctlDeviceSetNodeMode(UsbtmcIoctlDevice *device, UMockdevTestbed *testbed)
 {
-	gchar *node = g_build_filename(umockdev_testbed_get_root_dir(testbed), device->Node().c_str(), nullptr);
+	gchar *root = umockdev_testbed_get_root_dir(testbed);
+	gchar *node = g_build_filename(root, device->Node().c_str(), nullptr);
 	const bool ok = g_chmod(node, static_cast<int>(device->options.nodeMode)) == 0;
 	g_free(node);
+	g_free(root);
 	return ok;
 }
