@@ -1,5 +1,4 @@
 """Line editing and history at a terminal, in tmux."""
-import os
 import shlex
 import subprocess
 import time
@@ -8,6 +7,7 @@ import uuid
 import pytest
 
 WAIT_SECONDS = 10
+EXIT_MARK = "console exit status "
 STATUS = "000000: 20 80 00 01" + " " * 37 + " ..."
 
 
@@ -29,11 +29,12 @@ class Terminal:
         lines = ["vendor 1 20 80 00 01"]
         lines += ["read " + " ".join("%02X" % byte for byte in reply.encode()) for reply in replies]
         script.write_text("\n".join(lines) + "\n")
-        command = "env LD_LIBRARY_PATH={} INSTRUMENT_USB_SCRIPT={} INSTRUMENT_USB_LOG={} {}".format(
+        # The shell around the console shows its exit status when it ends,
+        # and keeps the window open for the test to read.
+        command = "env LD_LIBRARY_PATH={} INSTRUMENT_USB_SCRIPT={} INSTRUMENT_USB_LOG={} {}; echo {}$?; sleep 60".format(
             shlex.quote(options.scripted_lib), shlex.quote(str(script)), shlex.quote(str(self.log)),
-            shlex.quote(options.console))
+            shlex.quote(options.console), EXIT_MARK)
         self.tmux("new-session", "-d", "-x", "100", "-y", "30", "-s", "console", command)
-        self.tmux("set-option", "-t", "console", "remain-on-exit", "on")
 
     def tmux(self, *arguments):
         return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *arguments], check=True,
@@ -53,12 +54,19 @@ class Terminal:
         return [line.rstrip() for line in self.tmux("capture-pane", "-t", "console", "-p").splitlines()]
 
     def wait_for(self, line):
+        """Waits until the line is on the screen and the console waits for
+        the next one: its line editor has the terminal in raw mode. Keys typed
+        before that meet the terminal's own line discipline, as typeahead
+        does in any shell."""
+        tty = self.tmux("display-message", "-p", "-t", "console", "#{pane_tty}").strip()
         deadline = time.monotonic() + WAIT_SECONDS
         while time.monotonic() < deadline:
             if line in self.screen():
-                return self.screen()
+                modes = subprocess.run(["stty", "-F", tty, "-a"], capture_output=True, text=True).stdout.split()
+                if "-icanon" in modes:
+                    return self.screen()
             time.sleep(0.05)
-        pytest.fail("never on the screen: %r\n%s" % (line, "\n".join(self.screen())))
+        pytest.fail("never on the screen, or no line awaited: %r\n%s" % (line, "\n".join(self.screen())))
 
     def sent(self):
         """The texts of the commands the console sent, from the call log."""
@@ -137,10 +145,11 @@ def test_ctrl_d_on_an_empty_line_ends_the_console(terminal_with):
     terminal.keys("C-u", "C-d")
     deadline = time.monotonic() + WAIT_SECONDS
     while time.monotonic() < deadline:
-        if terminal.tmux("display-message", "-p", "-t", "console", "#{pane_dead} #{pane_dead_status}").split() == [
-                "1", "0"]:
+        ended = [line for line in terminal.screen() if EXIT_MARK in line]
+        if ended:
             break
         time.sleep(0.05)
     else:
-        pytest.fail("the console did not end with status 0")
+        pytest.fail("the console did not end:\n" + "\n".join(terminal.screen()))
+    assert ended[0].endswith(EXIT_MARK + "0")
     assert terminal.sent() == ["*IDN?"]
