@@ -35,12 +35,10 @@ def run(options, tmp_path, stdin, *device_options, device=True, devices=None, en
     log = tmp_path / "device.log"
     env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
     env.update(LD_LIBRARY_PATH=library_dir or options.library_dir, TMPDIR=str(tmp_path), **(environment or {}))
-    if devices is not None:
-        device_options = [option for one in devices for option in ["--device", *one]]
-        devices = list(device_options)
-    else:
-        devices = ["--device", *device_options] if device else []
-    command = [options.harness, *devices, "--log", str(log), "--", options.console]
+    if devices is None:
+        devices = [device_options] if device else []
+    arguments = [option for one in devices for option in ["--device", *one]]
+    command = [options.harness, *arguments, "--log", str(log), "--", options.console]
     done = subprocess.run(command, input=stdin, capture_output=True, env=env, timeout=RUN_TIMEOUT_SECONDS)
     device_log = log.read_text().splitlines() if log.exists() else []
     return done.stdout, done.stderr, done.returncode, device_log

@@ -87,8 +87,7 @@ UsbtmcDeviceModel::UsbtmcDeviceModel(ModelInstrument &instrument, Personality pe
         : instrument_(instrument), personality_(personality),
           maxPacketSize_(personality == Personality::SixtyFourBytePacketsAtHighSpeed ? kF1PacketSize : maxPacketSize),
           highSpeed_(personality == Personality::SixtyFourBytePacketsAtHighSpeed || maxPacketSize >= 512),
-          serial_(std::move(serial)), lateReplyHeld_(false),
-          lateReplyDone_(personality != Personality::AnswersLateAfterFailedAbort)
+          serial_(std::move(serial)), lateReplyDone_(personality != Personality::AnswersLateAfterFailedAbort)
 {
 }
 
