@@ -423,7 +423,7 @@ TEST_P(SessionTest, ReadWithoutRequestFails)
 	int length = 7;
 	EXPECT_FALSE(bench.session.ReadReply(bench.buffer.get(), length));
 	EXPECT_EQ(length, 7);
-	EXPECT_EQ(transport.bulkInReads, 0);
+	EXPECT_TRUE(transport.bulkInLengths.empty());  // no Bulk-IN read at all
 	// A request is good for one read only.
 	bench.Query("A?");
 	EXPECT_FALSE(bench.session.ReadReply(bench.buffer.get(), length));

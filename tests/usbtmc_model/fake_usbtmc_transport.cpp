@@ -40,7 +40,6 @@ UsbResult FakeUsbtmcTransport::BulkOut(const unsigned char *data, std::size_t le
 
 UsbResult FakeUsbtmcTransport::BulkIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs)
 {
-	++bulkInReads;
 	bulkInLengths.push_back(capacity);
 	if (unplugged)
 		return {UsbStatus::NoDevice, 0};

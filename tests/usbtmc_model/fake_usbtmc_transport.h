@@ -21,8 +21,7 @@ public:
 
 	bool unplugged = false;  // every transfer finds no device
 	std::vector<std::vector<unsigned char>> bulkOut;  // every Bulk-OUT transfer, as sent
-	int bulkInReads = 0;
-	std::vector<std::size_t> bulkInLengths;  // what each Bulk-IN read asked for
+	std::vector<std::size_t> bulkInLengths;  // what each Bulk-IN read asked for, one entry a read
 
 	std::uint64_t NowMs() override { return nowUs_ / 1000; }
 	void SleepMs(unsigned ms) override { nowUs_ += std::uint64_t{ms} * 1000; }

@@ -98,7 +98,6 @@ public:
 	// Fills one Bulk-IN read of up to `capacity` bytes: it ends at a short
 	// packet, when full, or (with Nak) when the device has nothing to send.
 	Transfer BulkIn(unsigned char *data, std::size_t capacity);
-	bool HasBulkInData() const { return !packets_.empty(); }
 	// A control transfer with its data stage in `data` (IN: room for
 	// `length` bytes).
 	Transfer Control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
