@@ -34,8 +34,8 @@ std::size_t UsbtmcSession::WholePackets(std::size_t bytes) const
 	return (bytes + packet_ - 1) / packet_ * packet_;
 }
 
-// Remembers a vanished device; true when the status is Ok.
-bool UsbtmcSession::Note(UsbStatus status)
+// True when the status is Ok; remembers a vanished device.
+bool UsbtmcSession::Succeeded(UsbStatus status)
 {
 	if (status == UsbStatus::NoDevice)
 		deviceGone_ = true;
@@ -51,7 +51,7 @@ int UsbtmcSession::VendorRead(int request, int value, int index, int length, uns
 	const UsbResult result = transport_.ControlIn(
 	        kRequestTypeVendorDeviceIn, static_cast<std::uint8_t>(request), static_cast<std::uint16_t>(value),
 	        static_cast<std::uint16_t>(index), data, static_cast<std::uint16_t>(length), timeouts_.vendorMs);
-	if (!Note(result.status))
+	if (!Succeeded(result.status))
 		return 0;
 	return static_cast<int>(result.transferred);
 }
@@ -64,14 +64,14 @@ bool UsbtmcSession::SendBulkOut(const unsigned char *data, std::size_t size, std
 	while (ok && sent < size) {
 		const std::size_t piece = std::min(outPiece_, size - sent);
 		result = transport_.BulkOut(data + sent, piece, deadline.Wait(timeouts_.transferMs));
-		ok = Note(result.status) && result.transferred == piece;
+		ok = Succeeded(result.status) && result.transferred == piece;
 		sent += piece;
 	}
 	// Sent in pieces, a transfer whose last piece fills a packet has not
 	// ended for the device until a zero-length packet says so.
 	if (ok && outPiece_ != std::numeric_limits<std::size_t>::max() && size % outPiece_ == 0) {
 		result = transport_.BulkOut(data, 0, deadline.Wait(timeouts_.transferMs));
-		ok = Note(result.status);
+		ok = Succeeded(result.status);
 	}
 	if (ok)
 		return true;
@@ -109,8 +109,6 @@ bool UsbtmcSession::SendRequest(std::uint8_t tag, std::uint32_t size, const Dead
 	header.transferSize = size;
 	unsigned char encoded[kHeaderSize];
 	EncodeHeader(header, encoded);
-	earlierRequests_[nextRemembered_] = tag;
-	nextRemembered_ = (nextRemembered_ + 1) % kRememberedRequests;
 	return SendBulkOut(encoded, kHeaderSize, tag, deadline);
 }
 
@@ -126,16 +124,20 @@ bool UsbtmcSession::RequestReply()
 	return true;
 }
 
-bool UsbtmcSession::IsEarlierRequest(std::uint8_t tag) const
-{
-	return tag != 0 && std::find(earlierRequests_.begin(), earlierRequests_.end(), tag) != earlierRequests_.end();
-}
-
 UsbResult UsbtmcSession::ReadBulkIn(std::size_t length, unsigned timeoutMs)
 {
 	const UsbResult result = transport_.BulkIn(inBuffer_.data(), length, timeoutMs);
-	Note(result.status);
+	Succeeded(result.status);
 	return result;
+}
+
+// A read that ends before it is full, with a length that is not a whole
+// number of packets, ended at a short packet: the device's transfer is over.
+// (A device with 64-byte packets at high speed ends every read after one
+// packet on some hosts, so a short read of whole packets proves nothing.)
+bool UsbtmcSession::EndsTransfer(const UsbResult &result) const
+{
+	return result.transferred % packet_ != 0 || result.transferred == 0;
 }
 
 UsbtmcSession::ReadOutcome UsbtmcSession::Classify(const UsbResult &result)
@@ -148,7 +150,7 @@ UsbtmcSession::ReadOutcome UsbtmcSession::Classify(const UsbResult &result)
 	case UsbStatus::Stall:
 		return ReadOutcome::Stall;
 	case UsbStatus::Overflow:
-		return ReadOutcome::BadHeader;  // more than any valid transfer: out of step
+		return ReadOutcome::OutOfStep;  // more than a whole number of packets: babble
 	default:
 		return ReadOutcome::Failed;
 	}
@@ -168,13 +170,14 @@ void UsbtmcSession::TakePayload(std::size_t streamAt, std::size_t count, std::si
 }
 
 // Reads up to the header of the transfer that answers the request `tag`
-// (a continuation may also carry `previousTag`, the request before). Skips
-// zero-length packets and whole late transfers of earlier requests. On Ok
-// the transfer's first `got` bytes are in inBuffer_, and `full` says whether
-// the read filled what it asked for (no short packet ended it).
+// (a continuation may also carry `previousTag`, the request before). What
+// comes first and is not that header is skipped to the end of its transfer:
+// zero-length packets, a transfer that answers another request (a late one,
+// or one that an earlier program left in the device), and bytes that are no
+// header at all (what is left of a transfer that was never read to its end).
+// On Ok the transfer's first bytes are in inBuffer_.
 UsbtmcSession::ReadOutcome UsbtmcSession::ReadHeader(std::uint8_t tag, std::uint8_t previousTag,
-                                                     const Deadline &deadline, Header &header, std::size_t &got,
-                                                     bool &full)
+                                                     const Deadline &deadline, InTransfer &transfer)
 {
 	// The first packet(s): as much as holds a header, and a short reply.
 	const std::size_t first = WholePackets(kHeaderSize);
@@ -185,92 +188,110 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadHeader(std::uint8_t tag, std::uint
 		const UsbResult result = ReadBulkIn(first, deadline.Wait(timeouts_.transferMs));
 		if (result.status != UsbStatus::Ok)
 			return Classify(result);
-		const bool endOfEarlierTransfer = transferEndOpen_;
 		transferEndOpen_ = false;
 		if (result.transferred == 0) {
 			if (++zeroLength > kMaxZeroLengthPackets)
-				return ReadOutcome::BadHeader;
+				return ReadOutcome::OutOfStep;
 			continue;
 		}
-		if (result.transferred < kHeaderSize) {
-			// Surplus bytes that end the transfer before, in a short packet
-			// of their own, are dropped; anything else is out of step.
-			if (endOfEarlierTransfer && result.transferred < first)
-				continue;
-			return ReadOutcome::BadHeader;
+		const Header header = DecodeHeader(inBuffer_.data());
+		if (result.transferred < kHeaderSize || header.msgId != kDevDepMsgIn ||
+		    header.tagInverse != static_cast<std::uint8_t>(~header.tag)) {
+			// No header: the rest of a transfer, or surplus bytes after one.
+			if (!EndsTransfer(result))
+				DrainBulkIn(Deadline(deadline, timeouts_.transferMs), true);
+			continue;
 		}
-		header = DecodeHeader(inBuffer_.data());
-		if (header.msgId != kDevDepMsgIn || header.tagInverse != static_cast<std::uint8_t>(~header.tag))
-			return ReadOutcome::BadHeader;
-		got = result.transferred;
-		full = got == first;
+		transfer = InTransfer{header, result.transferred, result.transferred == first};
 		if (header.tag == tag || (previousTag != 0 && header.tag == previousTag))
 			return ReadOutcome::Ok;
-		if (!IsEarlierRequest(header.tag))
-			return ReadOutcome::BadHeader;
-		// A late answer to a request that was given up: read to its end and
-		// drop it, then look for ours.
-		const ReadOutcome skipped = ReadBody(header, got, full, Sink{nullptr, 0}, deadline);
+		// The answer to some other request: read to its end and drop it,
+		// then look for ours. It may claim more than any request of ours
+		// asks for (another program asked for it): it is read a buffer at a
+		// time, within the call's time.
+		const ReadOutcome skipped = ReadBody(transfer, Sink{nullptr, 0}, deadline);
 		if (skipped != ReadOutcome::Ok)
 			return skipped;
 	}
 }
 
-// Reads the rest of a transfer whose first `got` bytes are in: exactly what
-// remains, in whole packets, however many reads the device takes to send it.
-UsbtmcSession::ReadOutcome UsbtmcSession::ReadBody(const Header &header, std::size_t got, bool full, Sink sink,
-                                                   const Deadline &deadline)
+// Reads the rest of a transfer whose first bytes are in: exactly what
+// remains, in whole packets, however many reads the device takes to send it,
+// and never more than inBuffer_ holds at once. A short packet ends it once
+// header and TransferSize bytes are in, whether the alignment bytes came or
+// not.
+UsbtmcSession::ReadOutcome UsbtmcSession::ReadBody(InTransfer &transfer, Sink sink, const Deadline &deadline)
 {
-	const std::size_t size = header.transferSize;
-	const std::size_t end = PaddedSize(kHeaderSize + size);
-	TakePayload(0, got, size, sink);
+	const std::size_t size = transfer.header.transferSize;
+	const std::size_t whole = kHeaderSize + size;
+	const std::size_t end = PaddedSize(whole);
+	TakePayload(0, transfer.got, size, sink);
+	bool ended = !transfer.full && transfer.got >= whole;
 	int zeroLength = 0;
-	while (got < end) {
+	while (transfer.got < end && !ended) {
 		if (deadline.Passed())
 			return ReadOutcome::Timeout;
-		const std::size_t wanted = WholePackets(end - got);
+		const std::size_t wanted = std::min(WholePackets(end - transfer.got), inBuffer_.size());
 		const UsbResult result = ReadBulkIn(wanted, deadline.Wait(timeouts_.transferMs));
 		if (result.status != UsbStatus::Ok)
 			return Classify(result);
-		if (result.transferred == 0) {
-			if (++zeroLength > kMaxZeroLengthPackets)
-				return ReadOutcome::BadHeader;
-			continue;
-		}
-		TakePayload(got, result.transferred, size, sink);
-		got += result.transferred;
-		full = result.transferred == wanted;
+		TakePayload(transfer.got, result.transferred, size, sink);
+		transfer.got += result.transferred;
+		transfer.full = result.transferred == wanted;
+		if (EndsTransfer(result) && transfer.got >= whole)
+			ended = true;
+		else if (result.transferred == 0 && ++zeroLength > kMaxZeroLengthPackets)
+			return ReadOutcome::OutOfStep;
 	}
+	if (ended)
+		return ReadOutcome::Ok;
 	// More bytes than the transfer holds, and no short packet yet: the
 	// device sends a surplus. Read it to its end so that it is never taken
 	// for the next header.
-	if (got > end && full)
+	if (transfer.got > end && transfer.full)
 		DrainBulkIn(Deadline(deadline, timeouts_.transferMs), true);
-	transferEndOpen_ = got == end && full;
+	transferEndOpen_ = transfer.got == end && transfer.full;
+	if (transferEndOpen_)
+		TakeBoundaryZlp(deadline);
 	return ReadOutcome::Ok;
 }
 
-// Reads one DEV_DEP_MSG_IN transfer answering the request `tag` for up to
-// `asked` bytes. `stored` is its TransferSize: the payload bytes read, kept
-// or not.
-UsbtmcSession::ReadOutcome UsbtmcSession::ReadTransfer(std::uint8_t tag, std::uint8_t previousTag, std::uint32_t asked,
-                                                       Sink sink, const Deadline &deadline, std::size_t &stored,
-                                                       bool &endOfMessage)
+// The transfer just read filled its last packet. A device that follows the
+// class ends it with a zero-length packet, and some take no new command
+// until the host has read it: it is read now. A device that sends none
+// costs one short wait, the first time; its transfers are not waited on
+// again, and a ZLP it sends after all is skipped before the next header.
+void UsbtmcSession::TakeBoundaryZlp(const Deadline &deadline)
 {
-	Header header;
-	std::size_t got = 0;
-	bool full = false;
-	ReadOutcome outcome = ReadHeader(tag, previousTag, deadline, header, got, full);
+	if (boundaryZlp_ == BoundaryZlp::NotSent)
+		return;
+	const UsbResult result = ReadBulkIn(packet_, Deadline(deadline, UsbtmcTimeouts::kDrainQuietMs).Wait(
+	                                                     UsbtmcTimeouts::kDrainQuietMs));
+	if (result.status == UsbStatus::Timeout && result.transferred == 0) {
+		boundaryZlp_ = BoundaryZlp::NotSent;
+		return;
+	}
+	if (result.status != UsbStatus::Ok)
+		return;
+	transferEndOpen_ = false;
+	if (result.transferred == 0)
+		boundaryZlp_ = BoundaryZlp::Sent;
+	else if (!EndsTransfer(result))
+		DrainBulkIn(Deadline(deadline, timeouts_.transferMs), true);  // a surplus of whole packets
+}
+
+// Reads one DEV_DEP_MSG_IN transfer answering the request `tag` for up to
+// `asked` bytes; on Ok its header is in `transfer`. Its TransferSize is the
+// payload read, kept or not.
+UsbtmcSession::ReadOutcome UsbtmcSession::ReadTransfer(std::uint8_t tag, std::uint8_t previousTag, std::uint32_t asked,
+                                                       Sink sink, const Deadline &deadline, InTransfer &transfer)
+{
+	ReadOutcome outcome = ReadHeader(tag, previousTag, deadline, transfer);
 	if (outcome != ReadOutcome::Ok)
 		return outcome;
-	if (header.transferSize > asked)
-		return ReadOutcome::BadHeader;
-	outcome = ReadBody(header, got, full, sink, deadline);
-	if (outcome != ReadOutcome::Ok)
-		return outcome;
-	stored = header.transferSize;
-	endOfMessage = (header.attributes & kAttributeEom) != 0;
-	return ReadOutcome::Ok;
+	if (transfer.header.transferSize > asked)
+		return ReadOutcome::OutOfStep;
+	return ReadBody(transfer, sink, deadline);
 }
 
 bool UsbtmcSession::ReadReply(unsigned char *data, int &length)
@@ -294,15 +315,14 @@ bool UsbtmcSession::ReadReply(unsigned char *data, int &length)
 			if (!SendRequest(tag, asked, deadline))
 				return false;
 		}
-		std::size_t stored = 0;
-		bool endOfMessage = false;
-		const ReadOutcome outcome = ReadTransfer(tag, previousTag, asked, Sink{data + (kMaxReply - room), room},
-		                                         deadline, stored, endOfMessage);
+		InTransfer transfer;
+		const ReadOutcome outcome =
+		        ReadTransfer(tag, previousTag, asked, Sink{data + (kMaxReply - room), room}, deadline, transfer);
 		if (outcome != ReadOutcome::Ok) {
 			if (outcome != ReadOutcome::Failed)
 				Recover(Endpoint::BulkIn,
 				        outcome == ReadOutcome::Stall               ? Fault::Stall
-				                : outcome == ReadOutcome::BadHeader ? Fault::OutOfStep
+				                : outcome == ReadOutcome::OutOfStep ? Fault::OutOfStep
 				                                                    : Fault::Timeout,
 				        tag);
 			// A reply that filled the buffer and would not end is cut there.
@@ -311,10 +331,11 @@ bool UsbtmcSession::ReadReply(unsigned char *data, int &length)
 			length = static_cast<int>(kMaxReply);
 			return true;
 		}
+		const std::size_t stored = transfer.header.transferSize;
 		total += stored;
 		// An empty transfer without EOM would repeat forever: the reply ends
 		// there too.
-		if (endOfMessage || stored == 0) {
+		if ((transfer.header.attributes & kAttributeEom) != 0 || stored == 0) {
 			length = static_cast<int>(std::min(total, kMaxReply));
 			return true;
 		}
@@ -322,16 +343,16 @@ bool UsbtmcSession::ReadReply(unsigned char *data, int &length)
 }
 
 // Reads and drops Bulk-IN data until the endpoint is quiet for a moment,
-// or, if `toShortPacket`, until the first short packet; never past the
-// deadline.
+// or, if `toShortPacket`, until a short packet ends the transfer under way;
+// never past the deadline.
 void UsbtmcSession::DrainBulkIn(const Deadline &deadline, bool toShortPacket)
 {
 	while (!deadline.Passed()) {
-		const std::size_t length = toShortPacket ? packet_ : inBuffer_.size();
-		const UsbResult result = ReadBulkIn(length, deadline.Wait(UsbtmcTimeouts::kDrainQuietMs));
+		const UsbResult result =
+		        ReadBulkIn(inBuffer_.size(), deadline.Wait(UsbtmcTimeouts::kDrainQuietMs));
 		if (result.status == UsbStatus::Timeout && result.transferred > 0)
 			continue;  // data still flowing
-		if (result.status != UsbStatus::Ok || (toShortPacket && result.transferred < length))
+		if (result.status != UsbStatus::Ok || (toShortPacket && EndsTransfer(result)))
 			return;
 	}
 }
@@ -347,7 +368,7 @@ std::uint8_t UsbtmcSession::Initiate(std::uint8_t requestType, std::uint8_t requ
 	unsigned char reply[kCheckAbortReplySize] = {};
 	const UsbResult result = transport_.ControlIn(requestType, request, value, index, reply, replySize,
 	                                              deadline.Wait(timeouts_.transferMs));
-	if (!Note(result.status) || result.transferred < 1)
+	if (!Succeeded(result.status) || result.transferred < 1)
 		return 0;
 	return reply[0];
 }
@@ -362,7 +383,7 @@ bool UsbtmcSession::WaitForStatus(std::uint8_t requestType, std::uint8_t request
 	while (!deadline.Passed()) {
 		const UsbResult result = transport_.ControlIn(requestType, request, 0, index, reply, replySize,
 		                                              deadline.Wait(timeouts_.transferMs));
-		if (!Note(result.status) || result.transferred < 1)
+		if (!Succeeded(result.status) || result.transferred < 1)
 			return false;
 		if (reply[0] == kStatusSuccess)
 			return true;
@@ -381,8 +402,13 @@ bool UsbtmcSession::AbortBulkIn(std::uint8_t tag, const Deadline &deadline)
 	const std::uint8_t endpoint = transport_.EndpointAddress(Endpoint::BulkIn);
 	const std::uint8_t status = Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkIn, tag, endpoint,
 	                                     kInitiateAbortReplySize, deadline);
-	if (status == kStatusFailed)
-		return true;  // no transfer in progress: nothing to abort
+	if (status == kStatusFailed) {
+		// "No transfer in progress": a slow device may still be about to
+		// answer. What comes while Bulk-IN settles is dropped; an answer
+		// later than that is skipped by the next read, as stale.
+		DrainBulkIn(deadline, false);
+		return !deviceGone_;
+	}
 	if (status != kStatusSuccess)
 		return false;
 	DrainBulkIn(deadline, false);
@@ -393,16 +419,17 @@ bool UsbtmcSession::AbortBulkIn(std::uint8_t tag, const Deadline &deadline)
 bool UsbtmcSession::AbortBulkOut(std::uint8_t tag, const Deadline &deadline)
 {
 	const std::uint8_t endpoint = transport_.EndpointAddress(Endpoint::BulkOut);
+	// Whatever else the device answers, Bulk-OUT did not take the transfer:
+	// "no transfer in progress" (FAILED) does not make it idle, the clear
+	// must.
 	const std::uint8_t status = Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkOut, tag, endpoint,
 	                                     kInitiateAbortReplySize, deadline);
-	if (status == kStatusFailed)
-		return true;
 	if (status != kStatusSuccess ||
 	    !WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkOutStatus, endpoint, kCheckAbortReplySize, false,
 	                   deadline))
 		return false;
 	// The abort leaves Bulk-OUT halted until the host clears it.
-	return Note(transport_.ClearHalt(Endpoint::BulkOut));
+	return Succeeded(transport_.ClearHalt(Endpoint::BulkOut));
 }
 
 bool UsbtmcSession::ClearDevice(const Deadline &deadline)
@@ -414,27 +441,31 @@ bool UsbtmcSession::ClearDevice(const Deadline &deadline)
 	                   deadline))
 		return false;
 	// After a clear the class wants Bulk-OUT's halt cleared.
-	return Note(transport_.ClearHalt(Endpoint::BulkOut));
+	return Succeeded(transport_.ClearHalt(Endpoint::BulkOut));
 }
 
 void UsbtmcSession::ResetDevice()
 {
-	Note(transport_.ResetDevice());
+	Succeeded(transport_.ResetDevice());
 }
 
 // Brings the device back in step after a transfer on `endpoint` failed: a
 // stall is cleared with clear-halt, anything else is aborted (after draining
-// what an out-of-step device sent); failing that the device is cleared, and
-// failing that reset. The abort has half of the recovery time, the clear
-// what is left.
+// what an out-of-step device sent); when that does not leave the endpoint
+// idle the device is cleared, and failing that reset. The abort has half of
+// the recovery time, the clear what is left.
 void UsbtmcSession::Recover(Endpoint endpoint, Fault fault, std::uint8_t tag)
 {
 	transferEndOpen_ = false;
 	if (deviceGone_)
 		return;
 	const Deadline recovery(clock_, timeouts_.RecoveryMs());
+	// A command the device would not take may be its way of waiting for a
+	// zero-length packet: look for one again after the next full transfer.
+	if (endpoint == Endpoint::BulkOut && fault == Fault::Timeout)
+		boundaryZlp_ = BoundaryZlp::Unknown;
 	if (fault == Fault::Stall) {
-		if (Note(transport_.ClearHalt(endpoint)))
+		if (Succeeded(transport_.ClearHalt(endpoint)))
 			return;
 	} else {
 		const Deadline abort(recovery, timeouts_.RecoveryMs() / 2);

@@ -8,12 +8,17 @@
 //
 // It is written for the instruments people own, not only for the class text:
 // a transfer is complete when its TransferSize bytes are in, however the
-// device splits it into packets; zero-length packets before a header, late
-// transfers of an earlier request, surplus bytes and short control answers
-// are taken in stride. A transfer that times out or brings a bad header is
-// aborted (ABORT_BULK_IN or ABORT_BULK_OUT), falling back to INITIATE_CLEAR
-// and then to a device reset, so that the call fails but the next exchange
-// starts in step. Every wait is bounded by the time budget below.
+// device splits it into packets, and a short packet ends it whether the
+// alignment bytes came or not; the zero-length packet after a transfer that
+// fills its last packet is taken at once, since some devices take no command
+// until it is. Zero-length packets before a header, transfers that answer
+// another request (late, or left by an earlier program), bytes that are no
+// header, surplus bytes and short control answers are taken in stride. A
+// transfer that times out is aborted (ABORT_BULK_IN or ABORT_BULK_OUT); when
+// the abort does not leave the endpoint idle the device is cleared
+// (INITIATE_CLEAR), and failing that reset, so that the call fails but the
+// next exchange starts in step. Every wait is bounded by the time budget
+// below, and no length a device sends sizes a read beyond its buffer.
 #pragma once
 
 #include "session_clock.h"
@@ -23,7 +28,6 @@
 #include <InstrumentUsb.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -43,7 +47,9 @@ struct UsbtmcTimeouts {
 	static constexpr unsigned kTransferTimeoutsPerCall = 3;
 	static constexpr unsigned kMaxRecoveryMs = 1000;
 	static constexpr unsigned kMinRecoveryMs = 100;  // enough for a few control transfers
-	// A drain read that sees nothing for this long finds Bulk-IN empty.
+	// A drain read that sees nothing for this long finds Bulk-IN empty; a
+	// device that sends a zero-length packet after a transfer that fills its
+	// last packet has sent it by then.
 	static constexpr unsigned kDrainQuietMs = 50;
 
 	unsigned CallTransfersMs() const { return kTransferTimeoutsPerCall * transferMs; }
@@ -57,9 +63,6 @@ public:
 	// Zero-length packets skipped before a header (or inside a transfer)
 	// before the device counts as out of step.
 	static constexpr int kMaxZeroLengthPackets = 8;
-	// Request bTags remembered: a transfer that carries one of them (other
-	// than the one being read) is a late answer to that request, skipped.
-	static constexpr std::size_t kRememberedRequests = 16;
 	// Bulk-OUT packets of a high-speed device are 512 bytes; a device that
 	// declares less must get pieces of at most its own packet size.
 	static constexpr std::size_t kHighSpeedBulkPacket = 512;
@@ -77,28 +80,44 @@ public:
 	bool DeviceGone() const { return deviceGone_; }
 
 private:
-	enum class ReadOutcome { Ok, Timeout, Stall, BadHeader, Failed };
+	enum class ReadOutcome {
+		Ok,
+		Timeout,
+		Stall,
+		OutOfStep,  // a TransferSize beyond what was asked, more than a packet holds, or endless ZLPs
+		Failed,
+	};
 	enum class Fault { Timeout, Stall, OutOfStep };
+	// Whether the device ends a transfer that fills its last packet with a
+	// zero-length packet, as the class says, or sends nothing more.
+	enum class BoundaryZlp { Unknown, Sent, NotSent };
 
 	// Where the payload of the transfer being read goes.
 	struct Sink {
 		unsigned char *out;
 		std::size_t room;  // bytes beyond this are read and dropped
 	};
+	// The DEV_DEP_MSG_IN transfer being read: its header and how far it has
+	// come. Its bytes land in inBuffer_, one read at a time.
+	struct InTransfer {
+		usbtmc::Header header;
+		std::size_t got = 0;  // bytes of the transfer in so far, header included
+		bool full = false;  // the last read filled what it asked for: no short packet ended it
+	};
 
 	std::uint8_t TakeTag();
 	bool SendRequest(std::uint8_t tag, std::uint32_t size, const Deadline &deadline);
 	bool SendBulkOut(const unsigned char *data, std::size_t size, std::uint8_t tag, const Deadline &deadline);
 	ReadOutcome ReadTransfer(std::uint8_t tag, std::uint8_t previousTag, std::uint32_t asked, Sink sink,
-	                         const Deadline &deadline, std::size_t &stored, bool &endOfMessage);
+	                         const Deadline &deadline, InTransfer &transfer);
 	ReadOutcome ReadHeader(std::uint8_t tag, std::uint8_t previousTag, const Deadline &deadline,
-	                       usbtmc::Header &header, std::size_t &got, bool &full);
-	ReadOutcome ReadBody(const usbtmc::Header &header, std::size_t got, bool full, Sink sink,
-	                     const Deadline &deadline);
+	                       InTransfer &transfer);
+	ReadOutcome ReadBody(InTransfer &transfer, Sink sink, const Deadline &deadline);
+	void TakeBoundaryZlp(const Deadline &deadline);
 	void TakePayload(std::size_t streamAt, std::size_t count, std::size_t size, Sink sink);
-	bool IsEarlierRequest(std::uint8_t tag) const;
 	ReadOutcome Classify(const UsbResult &result);
 	UsbResult ReadBulkIn(std::size_t length, unsigned timeoutMs);
+	bool EndsTransfer(const UsbResult &result) const;
 	std::size_t WholePackets(std::size_t bytes) const;
 
 	void Recover(Endpoint endpoint, Fault fault, std::uint8_t tag);
@@ -111,7 +130,7 @@ private:
 	bool ClearDevice(const Deadline &deadline);
 	void ResetDevice();
 	void DrainBulkIn(const Deadline &deadline, bool toShortPacket);
-	bool Note(UsbStatus status);
+	bool Succeeded(UsbStatus status);
 
 	UsbTransport &transport_;
 	SessionClock &clock_;
@@ -121,12 +140,11 @@ private:
 	std::uint8_t tag_ = 0;  // the next header takes NextTag(tag_)
 	bool replyRequested_ = false;
 	std::uint8_t requestTag_ = 0;
-	std::array<std::uint8_t, kRememberedRequests> earlierRequests_{};  // 0: none
-	std::size_t nextRemembered_ = 0;
 	bool deviceGone_ = false;
 	// The last transfer read ended on a packet boundary and no short packet
 	// has ended it yet: a ZLP, or a few surplus bytes, may still come.
 	bool transferEndOpen_ = false;
+	BoundaryZlp boundaryZlp_ = BoundaryZlp::Unknown;
 	std::vector<unsigned char> outBuffer_;  // header, command, padding
 	std::vector<unsigned char> inBuffer_;  // Bulk-IN reads land here
 };

@@ -177,19 +177,50 @@ TEST_P(SessionTest, EmptyCommandSendsNothing)
 TEST_P(SessionTest, ReplyLengthsAroundPacketBoundaries)
 {
 	const std::size_t mps = GetParam();
-	// mps-12: header and data fill one packet exactly, so a ZLP follows;
-	// mps-15: the same after three alignment bytes.
-	const std::size_t lengths[] = {1, mps - 15, mps - 12, mps - 11, 2 * mps - 12, 524288, 524289};
-	for (std::size_t length : lengths) {
-		const std::string reply = Pattern(length);
-		bench.instrument.respond = [&](const std::string &) { return std::optional<std::string>(reply); };
-		const Exchange exchange = bench.Query("DATA?");
-		ASSERT_TRUE(exchange.read) << length;
-		// Compared as a flag: a failure must not print half a megabyte.
-		EXPECT_TRUE(exchange.reply == reply.substr(0, UsbtmcSession::kMaxReply)) << length;
-		ExpectInStep(bench, std::to_string(length));
+	// 1 to 4: every count of alignment bytes; mps-12: header and data fill
+	// one packet exactly, so a ZLP follows; mps-15: the same after three
+	// alignment bytes, or one packet less three bytes where none come.
+	const std::size_t lengths[] = {1, 2, 3, 4, mps - 15, mps - 12, mps - 11, 2 * mps - 12, 524288, 524289};
+	// Devices that send no alignment bytes, or take no command until the
+	// ZLP after a full last packet is read, are served as fast as a textbook
+	// one: no read waits for its timeout.
+	for (Personality personality : {Personality::Textbook, Personality::NoAlignmentBytes,
+	                                Personality::OutArmedAfterWholeReply, Personality::SmallDeviceStack}) {
+		Bench b(personality, mps);
+		for (std::size_t length : lengths) {
+			const std::string what = std::string(PersonalityName(personality)) + ", " + std::to_string(length);
+			const std::string reply = Pattern(length);
+			b.instrument.respond = [&](const std::string &) { return std::optional<std::string>(reply); };
+			const Exchange exchange = b.Query("DATA?");
+			ASSERT_TRUE(exchange.read) << what;
+			// Compared as a flag: a failure must not print half a megabyte.
+			EXPECT_TRUE(exchange.reply == reply.substr(0, UsbtmcSession::kMaxReply)) << what;
+			EXPECT_LT(exchange.longestCallMs, kTransferMs) << what;
+			ExpectInStep(b, what);
+		}
+		EXPECT_EQ(b.model.log.size(), 2 * std::size(lengths));  // the commands only: never a recovery
 	}
-	EXPECT_EQ(device.log.size(), 2 * std::size(lengths));  // the commands only: never a recovery
+}
+
+TEST_P(SessionTest, ZeroLengthPacketAfterAFullLastPacketCostsNoWait)
+{
+	const std::size_t mps = GetParam();
+	// The reply fills one packet: a device that sends the ZLP gets it read at
+	// once, 200 times over; one that never sends it costs one short wait in
+	// the whole session, not one per reply.
+	const std::string reply = Pattern(mps - 12);
+	for (Personality personality : {Personality::OutArmedAfterWholeReply, Personality::NoShortPacketAtBoundary}) {
+		Bench b(personality, mps);
+		b.instrument.respond = [&](const std::string &) { return std::optional<std::string>(reply); };
+		const std::uint64_t start = b.transport.NowMs();
+		for (int i = 0; i < 200; ++i) {
+			const Exchange exchange = b.Query("*IDN?");
+			ASSERT_TRUE(exchange.read) << PersonalityName(personality) << ", query " << i;
+			ASSERT_TRUE(exchange.reply == reply) << PersonalityName(personality) << ", query " << i;
+		}
+		EXPECT_LE(b.transport.NowMs() - start, UsbtmcTimeouts::kDrainQuietMs + 200) << PersonalityName(personality);
+		EXPECT_EQ(b.model.log.size(), 200u) << PersonalityName(personality);  // never a recovery
+	}
 }
 
 TEST_P(SessionTest, TooLongReplyIsDrainedToItsEnd)
@@ -292,7 +323,7 @@ const Fault kFaults[] = {
          true,
          false,
          {"INITIATE_ABORT_BULK_IN tag 2", "CHECK_ABORT_BULK_IN_STATUS"}},
-        {"a bTag never asked for: out of step, drained, nothing to abort",
+        {"a bTag never asked for: skipped as stale, then the read times out; nothing to abort",
          [](UsbtmcDeviceModel &d, ScriptedInstrument &) { d.wrongTagNext = true; },
          true,
          false,
@@ -380,7 +411,8 @@ TEST_P(SessionTest, EveryPersonalityStaysInStepWithinTheBudget)
 			// An abort is all it takes, but for the devices that refuse or
 			// never finish one.
 			const bool needsClear = personality == Personality::ClearHangs ||
-			        personality == Personality::AbortPendsWithSilentFifo;
+			        personality == Personality::AbortPendsWithSilentFifo ||
+			        personality == Personality::AbortAnswersLie || personality == Personality::SmallDeviceStack;
 			for (const std::string &line : b.model.log) {
 				const bool cleared = line.starts_with("INITIATE_CLEAR") || line == "RESET";
 				EXPECT_TRUE(needsClear || !cleared) << what << ": " << line;
@@ -389,6 +421,71 @@ TEST_P(SessionTest, EveryPersonalityStaysInStepWithinTheBudget)
 			ExpectInStep(b, what + ", twice");
 		}
 	}
+}
+
+// Transfers that answer some other request are skipped whatever their size:
+// late ones, and ones an earlier program left in the device. A TransferSize
+// larger than the buffer sizes no read beyond it.
+TEST_P(SessionTest, StaleTransfersAreSkippedWhateverTheyClaim)
+{
+	const std::size_t mps = GetParam();
+	for (std::size_t size : {std::size_t{5}, mps - 12, std::size_t{600000}, std::size_t{2000000}}) {
+		for (std::uint8_t tag : {std::uint8_t{7}, std::uint8_t{1}, std::uint8_t{200}}) {
+			const std::string what = std::to_string(size) + " bytes, bTag " + std::to_string(tag);
+			Bench b(Personality::Textbook, mps);
+			b.model.QueueStaleTransfer(tag, size);
+			const Exchange first = b.Query("*IDN?");
+			EXPECT_TRUE(first.read) << what;
+			EXPECT_EQ(first.reply, Reply("*IDN?")) << what;
+			EXPECT_EQ(b.model.log.size(), 1u) << what;  // no recovery
+		}
+	}
+	// The reply a slow device sends after its abort said FAILED, larger
+	// than the buffer: the query after it is answered in step.
+	Bench late(Personality::AnswersLateAfterFailedAbort, mps);
+	late.instrument.respond = [](const std::string &) { return std::optional<std::string>(Pattern(600000)); };
+	EXPECT_FALSE(late.Query("DATA?").read);
+	ExpectInStep(late, "after a late reply of 600,000 bytes");
+}
+
+// A device that takes no command until its Bulk-IN is empty, with a reply
+// an earlier program left unread: its first command times out, the abort
+// answers FAILED, and only the clear frees it.
+TEST_P(SessionTest, AbortThatLeavesBulkOutStuckIsFollowedByTheClear)
+{
+	Bench b(Personality::SmallDeviceStack, GetParam());
+	b.model.QueueStaleTransfer(9, 100);
+	EXPECT_FALSE(b.Query("*IDN?").written);
+	EXPECT_EQ(b.model.log, (Strings{"INITIATE_ABORT_BULK_OUT tag 1", "INITIATE_CLEAR", "CHECK_CLEAR_STATUS",
+	                                "CLEAR_HALT bulk-out"}));
+	ExpectInStep(b, "after the clear");
+}
+
+// Requests of a small device's firmware: an abort for a bTag of 128 or more
+// that it will not find, a status check that says FAILED after an abort that
+// worked, and a command too long for its buffer. Every query after them is
+// answered in step, each within the budget.
+TEST_P(SessionTest, SmallDeviceStackStaysInStepPastBTag128)
+{
+	Bench b(Personality::SmallDeviceStack, GetParam());
+	for (int i = 0; i < 100; ++i) {
+		const std::string what = "query " + std::to_string(i);
+		const bool silent = i % 9 == 4;
+		b.instrument.respond = [&](const std::string &c) {
+			return silent ? std::nullopt : std::optional<std::string>(Reply(c));
+		};
+		const Exchange exchange = b.Query("Q" + std::to_string(i) + "?");
+		EXPECT_EQ(exchange.read, !silent) << what;
+		EXPECT_LE(exchange.longestCallMs, silent ? kSilentQueryBudgetMs : kTransferMs) << what;
+		if (!silent) {
+			EXPECT_EQ(exchange.reply, Reply("Q" + std::to_string(i) + "?")) << what;
+		}
+	}
+	EXPECT_FALSE(b.Command(std::string(300, 'x')));
+	ExpectInStep(b, "after a command too long for the device");
+	unsigned char status[4];
+	EXPECT_EQ(b.session.VendorRead(9, 0, 0, 4, status), 0);  // it stalls vendor requests
+	ExpectInStep(b, "after a stalled vendor request");
 }
 
 TEST_P(SessionTest, UnpluggedDeviceIsGivenUpWithoutRecovery)

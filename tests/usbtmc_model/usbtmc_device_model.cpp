@@ -32,6 +32,11 @@ constexpr Named kNames[] = {
         {Personality::FreezesOnSetInterface, "freezes-on-set-interface"},
         {Personality::OddDescriptors, "odd-descriptors"},
         {Personality::AbortPendsWithSilentFifo, "abort-pends-with-silent-fifo"},
+        {Personality::NoAlignmentBytes, "no-alignment-bytes"},
+        {Personality::OutArmedAfterWholeReply, "out-armed-after-whole-reply"},
+        {Personality::AbortAnswersLie, "abort-answers-lie"},
+        {Personality::RejectsLongCommands, "rejects-long-commands"},
+        {Personality::SmallDeviceStack, "small-device-stack"},
 };
 
 constexpr std::size_t kF1PacketSize = 64;
@@ -40,6 +45,8 @@ constexpr std::size_t kContinuationPart = 500;
 constexpr std::size_t kCappedTransferSize = 300;
 constexpr std::size_t kSurplusBytes = 6;
 constexpr unsigned char kSurplusByte = 0xEE;
+constexpr std::size_t kSmallInputBuffer = 256;  // the longest command a small device takes
+constexpr std::uint8_t kAbortTagBits = 0x7F;  // the bits of bTag a lying abort compares
 
 // Standard and USB488 requests beyond the USBTMC ones.
 constexpr std::uint8_t kRequestTypeStandardDeviceIn = 0x80;
@@ -115,6 +122,22 @@ UsbtmcDeviceModel::Outcome UsbtmcDeviceModel::BulkOut(const unsigned char *data,
 	if (nakNextBulkOut) {
 		nakNextBulkOut = false;
 		return Outcome::Nak;
+	}
+	if (lateReplyDue_) {
+		// The slow measurement is done: its reply goes out with the bTag of
+		// the request that the host gave up on.
+		lateReplyDue_ = false;
+		QueueTransfer(requestTag_, static_cast<std::uint32_t>(reply_ ? reply_->size() : 0));
+	}
+	if (Is(Personality::OutArmedAfterWholeReply) && !packets_.empty())
+		return Outcome::Nak;  // Bulk-OUT is armed again once Bulk-IN is done
+	if (Is(Personality::RejectsLongCommands) && outStream_.empty() && length >= kHeaderSize) {
+		const Header header = DecodeHeader(data);
+		if (header.msgId == kDevDepMsgOut && header.transferSize > kSmallInputBuffer) {
+			log.push_back("command of " + std::to_string(header.transferSize) + " bytes: Bulk-OUT halted");
+			bulkOutHalted_ = true;  // after its first packet
+			return Outcome::Stall;
+		}
 	}
 	if (personality_ == Personality::SixtyFourBytePacketsAtHighSpeed && length > maxPacketSize_) {
 		// The host controller sent 512-byte packets to a 64-byte endpoint.
@@ -193,6 +216,7 @@ void UsbtmcDeviceModel::Request(std::uint8_t tag, std::uint32_t asked)
 	previousRequestTag_ = requestTag_;
 	requestTag_ = tag;
 	requestPending_ = true;
+	abortWorked_ = false;
 	if (bulkInWedged_)
 		return;
 	if (!reply_) {
@@ -231,7 +255,8 @@ void UsbtmcDeviceModel::QueueTransfer(std::uint8_t tag, std::uint32_t asked)
 		header.msgId = kDevDepMsgOut;
 	oversizeNext = wrongTagNext = wrongMsgIdNext = false;
 
-	std::vector<unsigned char> stream(PaddedSize(kHeaderSize + size), 0);
+	std::vector<unsigned char> stream(
+	        Is(Personality::NoAlignmentBytes) ? kHeaderSize + size : PaddedSize(kHeaderSize + size), 0);
 	unsigned char encoded[kHeaderSize];
 	EncodeHeader(header, encoded);
 	if (badTagInverseNext)
@@ -250,6 +275,20 @@ void UsbtmcDeviceModel::QueueTransfer(std::uint8_t tag, std::uint32_t asked)
 		replyStarted_ = true;
 	}
 	requestPending_ = false;
+	Queue(stream);
+}
+
+void UsbtmcDeviceModel::QueueStaleTransfer(std::uint8_t tag, std::size_t size)
+{
+	Header header;
+	header.msgId = kDevDepMsgIn;
+	header.tag = tag;
+	header.transferSize = static_cast<std::uint32_t>(size);
+	header.attributes = kAttributeEom;
+	std::vector<unsigned char> stream(PaddedSize(kHeaderSize + size), 0x5A);
+	unsigned char encoded[kHeaderSize];
+	EncodeHeader(header, encoded);
+	std::memcpy(stream.data(), encoded, kHeaderSize);
 	Queue(stream);
 }
 
@@ -330,7 +369,8 @@ std::vector<unsigned char> UsbtmcDeviceModel::Answer(std::uint8_t requestType, s
 	if (requestType == kRequestTypeStandardDeviceIn && request == kGetDescriptor &&
 	    value >> 8 == kDescriptorTypeString)
 		return StringDescriptor(static_cast<std::uint8_t>(value & 0xFF), stall);
-	if (requestType == kRequestTypeVendorDeviceIn && request == kVendorStatusRequest) {
+	if (requestType == kRequestTypeVendorDeviceIn && request == kVendorStatusRequest &&
+	    !Is(Personality::AbortAnswersLie)) {
 		const std::array<unsigned char, 4> bytes = instrument_.Status();
 		return {bytes.begin(), bytes.end()};
 	}
@@ -378,16 +418,19 @@ std::vector<unsigned char> UsbtmcDeviceModel::Answer(std::uint8_t requestType, s
 				return {kStatusSuccess, static_cast<unsigned char>(value)};
 			}
 			if (lateReplyHeld_) {
-				// "Nothing in progress", and the reply goes out right after,
-				// with the request's bTag.
+				// "Nothing in progress", and the reply goes out a moment
+				// after: once the host is done recovering.
 				lateReplyHeld_ = false;
-				QueueTransfer(requestTag_, static_cast<std::uint32_t>(reply_->size()));
+				lateReplyDue_ = true;
 				return {kStatusFailed, static_cast<unsigned char>(value)};
 			}
+			if (Is(Personality::AbortAnswersLie) && value > kAbortTagBits)
+				return {kStatusTransferNotInProgress, static_cast<unsigned char>(value)};
 			const bool inProgress =
 			        value == requestTag_ && (requestPending_ || !packets_.empty() || bulkInWedged_);
 			if (!inProgress)
 				return {kStatusFailed, static_cast<unsigned char>(value)};
+			abortWorked_ = true;
 			requestPending_ = false;
 			bulkInWedged_ = false;
 			DropReply();  // what was not queued yet is dropped; the host drains the rest
@@ -398,7 +441,9 @@ std::vector<unsigned char> UsbtmcDeviceModel::Answer(std::uint8_t requestType, s
 			if (abortPending_)
 				return status(kStatusPending, kBulkInFifoNotEmpty);
 			std::vector<unsigned char> answer =
-			        packets_.empty() ? status(kStatusSuccess) : status(kStatusPending, kBulkInFifoNotEmpty);
+			        packets_.empty() ? status(abortWorked_ && Is(Personality::AbortAnswersLie) ? kStatusFailed
+			                                                                                 : kStatusSuccess)
+			                         : status(kStatusPending, kBulkInFifoNotEmpty);
 			if (shortAnswers)
 				answer.pop_back();
 			return answer;
@@ -413,6 +458,8 @@ std::vector<unsigned char> UsbtmcDeviceModel::Answer(std::uint8_t requestType, s
 			log.push_back("INITIATE_ABORT_BULK_OUT tag " + std::to_string(value));
 			if (personality_ == Personality::ClearHangs)
 				return {kStatusTransferNotInProgress, static_cast<unsigned char>(value)};
+			if (Is(Personality::OutArmedAfterWholeReply) && outStream_.empty())
+				return {kStatusFailed, static_cast<unsigned char>(value)};
 			command_.clear();
 			outStream_.clear();
 			bulkOutHalted_ = true;  // until the host clears it
@@ -483,8 +530,12 @@ void UsbtmcDeviceModel::ClearHalt(std::uint8_t endpoint)
 	} else {
 		log.push_back(endpoint == BulkOutAddress() ? "CLEAR_HALT bulk-out"
 		                                           : "CLEAR_HALT " + std::to_string(endpoint));
-		if (endpoint == BulkOutAddress())
+		if (endpoint == BulkOutAddress()) {
+			// What came of a message before the halt is dropped.
 			bulkOutHalted_ = false;
+			outStream_.clear();
+			command_.clear();
+		}
 	}
 }
 

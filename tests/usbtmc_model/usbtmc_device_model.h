@@ -58,6 +58,18 @@ enum class Personality {
 	OddDescriptors,  // interface 3 in configuration 2, bulk IN 0x81 and OUT 0x01, OUT listed first, no interrupt
 	                 // endpoint
 	AbortPendsWithSilentFifo,  // INITIATE_ABORT_BULK_IN: PENDING for good, saying Bulk-IN holds data it never sends
+	NoAlignmentBytes,  // a transfer is 12 + TransferSize bytes: the alignment bytes never come
+	// Takes no Bulk-OUT transfer until the host has read the last reply to
+	// its end, the ZLP after a transfer that fills its last packet included;
+	// INITIATE_ABORT_BULK_OUT answers FAILED when no OUT transfer is under way.
+	OutArmedAfterWholeReply,
+	// INITIATE_ABORT_BULK_IN for a bTag of 128 or more answers
+	// TRANSFER_NOT_IN_PROGRESS though the request pends; CHECK_ABORT_BULK_IN_STATUS
+	// answers FAILED after an abort that worked; vendor requests stall.
+	AbortAnswersLie,
+	RejectsLongCommands,  // halts Bulk-OUT after the first packet of a command over 256 bytes
+	// All four above at once, as one widely used open-source device stack does.
+	SmallDeviceStack,
 };
 
 const char *PersonalityName(Personality personality);
@@ -122,7 +134,19 @@ public:
 	// clear-halts, resets.
 	std::vector<std::string> log;
 
+	// Queues a whole reply transfer of `size` bytes with bTag `tag`, as one
+	// an earlier program asked for and never read.
+	void QueueStaleTransfer(std::uint8_t tag, std::size_t size);
+
 private:
+	bool Is(Personality one) const
+	{
+		return personality_ == one ||
+		        (personality_ == Personality::SmallDeviceStack &&
+		         (one == Personality::NoAlignmentBytes || one == Personality::OutArmedAfterWholeReply ||
+		          one == Personality::AbortAnswersLie || one == Personality::RejectsLongCommands));
+	}
+
 	void Message(const unsigned char *data, std::size_t length);
 	void Command(const std::string &message);
 	void Request(std::uint8_t tag, std::uint32_t asked);
@@ -155,7 +179,9 @@ private:
 	bool bulkInWedged_ = false;  // sends nothing until abort, clear or reset
 	bool frozen_ = false;  // answers nothing until reset
 	bool lateReplyHeld_ = false;  // the first reply waits for the host to give up
+	bool lateReplyDue_ = false;  // the host gave up: it goes out before the next Bulk-OUT transfer is taken
 	bool lateReplyDone_ = false;
 	bool clearPending_ = false;
 	bool abortPending_ = false;
+	bool abortWorked_ = false;  // the last INITIATE_ABORT_BULK_IN found the request and ended it
 };
