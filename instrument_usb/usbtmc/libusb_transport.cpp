@@ -107,14 +107,20 @@ std::unique_ptr<LibusbTransport> LibusbTransport::Open(libusb_context *context, 
 		return nullptr;
 	if (libusb_claim_interface(handle, interface.number) != LIBUSB_SUCCESS)
 		return nullptr;
+	transport->claimed_ = true;
 	return transport;
 }
 
 LibusbTransport::~LibusbTransport()
 {
-	// The claim is given back when the handle closes; nothing is sent.
-	if (handle_ != nullptr)
-		libusb_close(handle_);
+	if (handle_ == nullptr)
+		return;
+	// Releasing the interface, rather than only closing the handle, is what
+	// makes libusb attach the kernel driver it detached (usbtmc on Linux)
+	// again. Nothing is sent to the instrument.
+	if (claimed_)
+		libusb_release_interface(handle_, interface_);
+	libusb_close(handle_);
 }
 
 UsbResult LibusbTransport::ControlIn(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,

@@ -47,6 +47,7 @@ private:
 
 	libusb_device_handle *handle_ = nullptr;
 	std::uint8_t interface_ = 0;
+	bool claimed_ = false;  // the interface is ours until released
 	std::uint8_t bulkIn_ = 0;
 	std::uint8_t bulkOut_ = 0;
 	std::size_t bulkInMaxPacket_ = 0;

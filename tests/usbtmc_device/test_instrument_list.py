@@ -74,3 +74,10 @@ def test_devices_a_user_cannot_use_say_why(options):
         "1-2  1209:0001  (permission denied: install the udev rule, or add yourself to the plugdev group)"
         "  INSTRUMENT_USB_DEVICE=1-2\n"
         "1-3  1209:0001  " + IDENTITY + " | SIM0003  INSTRUMENT_USB_DEVICE=SIM0003  (in use by another program)\n")
+
+
+def test_strings_whose_length_counts_a_nul_terminator(options, tmp_path):
+    stdout, stderr, status = list_instruments(
+        options, tmp_path, "--device", "--personality", "odd-descriptors", "--held-by", "nobody")
+    assert (stdout, stderr, status) == (
+        "1-1  1209:0001  " + IDENTITY + " | SIM0001  INSTRUMENT_USB_DEVICE=SIM0001\n", "", 0)
