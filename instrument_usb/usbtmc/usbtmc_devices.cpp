@@ -151,7 +151,10 @@ std::string ReadStringDescriptor(libusb_device_handle *handle, std::uint8_t inde
 	const int length = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
 	if (length <= 0)
 		return {};
-	return std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(length));
+	// Some firmware counts the C string's terminator in the descriptor's
+	// length: the string ends at its first NUL.
+	const auto *begin = reinterpret_cast<const char *>(text);
+	return std::string(begin, std::find(begin, begin + length, '\0'));
 }
 
 bool MatchOpened(const DeviceFilter &filter, libusb_device_handle *handle, UsbtmcDevice &device)

@@ -59,6 +59,9 @@ def test_startup_commands_and_queries(options, tmp_path):
         'command ":CHAN2:SCAL 0.5"',
         'command ":CHAN2:SCAL?"',
         'command "*RST;:chan2:scal?;:TIM:SCAL?"',
+        # The kernel driver gets the instrument back when the console ends.
+        "release",
+        "driver attached",
     ]
 
 
@@ -118,6 +121,14 @@ FIELD_SESSIONS = [
      dump(block(3000)) + dump(IDENTITY), b""),
     ("odd-descriptors", 512, b"NOSUCH?\n*IDN?\n", dump(IDENTITY), b"read usb failed\n"),
     ("freezes-on-set-interface", 512, b"*IDN?\n", dump(IDENTITY), b""),
+    # 1 to 3 samples: replies of 16 to 18 bytes, sent without alignment bytes.
+    ("no-alignment-bytes", 512,
+     b"".join(b":WAV:POIN %d\n:WAV:DATA?\n" % points for points in (1, 2, 3, 4)) + b"*IDN?\n",
+     b"".join(dump(block(points)) for points in (1, 2, 3, 4)) + dump(IDENTITY), b""),
+    ("out-armed-after-whole-reply", 64, b":WAV:POIN 40\n:WAV:DATA?\n:WAV:DATA?\n*IDN?\n",
+     dump(block(40)) * 2 + dump(IDENTITY), b""),
+    ("rejects-long-commands", 512, b":DISP:TEXT \"" + b"x" * 300 + b"\"\n*IDN?\n", dump(IDENTITY),
+     b"write usb failed\n"),
 ]
 
 
@@ -129,6 +140,41 @@ def test_field_behaviour_through_libusb(options, tmp_path, personality, packet, 
     assert (errors, status) == (stderr, 0)
     assert stdout == STARTUP_STDOUT + after_startup
     assert not any(line.startswith("INITIATE_CLEAR") or line == "RESET" for line in device_log)
+
+
+# A reply that fills one 64-byte packet: header 12, block header 11, 40
+# samples and a line feed.
+ONE_PACKET_POINTS = 40
+
+
+def test_small_device_stack(options, tmp_path):
+    # One widely used open-source device stack at once: no alignment bytes,
+    # Bulk-OUT armed only once the whole reply is read (the ZLP after a full
+    # packet included), abort answers that lie about bTags of 128 or more,
+    # vendor requests stalled (the start-up status reads as zeros), and a
+    # command too long for its buffer. 200 replies that fill a packet go by
+    # without a fault; the silent query (its request's bTag is 159) and the
+    # long command fail alone.
+    stdin = (b":WAV:POIN %d\n" % ONE_PACKET_POINTS + b":WAV:DATA?\n" * 200
+             + b"".join(b":WAV:POIN %d\n:WAV:DATA?\n" % points for points in (41, 42, 43))
+             + b"NOSUCH?\n*IDN?\n:DISP:TEXT \"" + b"x" * 300 + b"\"\n*IDN?\n")
+    stdout, stderr, status, device_log = run(options, tmp_path, stdin, "--personality", "small-device-stack",
+                                             "--packet-size", "64")
+    assert (stderr, status) == (b"read usb failed\nwrite usb failed\n", 0)
+    assert stdout == (dump(bytes(4)) + dump(IDENTITY) + dump(block(ONE_PACKET_POINTS)) * 200
+                      + b"".join(dump(block(points)) for points in (41, 42, 43)) + dump(IDENTITY) * 2)
+    recovery = [line for line in device_log if not line.startswith(('command "', "claim", "release", "driver"))]
+    assert recovery[1:] == ["INITIATE_ABORT_BULK_IN tag 159", "INITIATE_CLEAR", "CHECK_CLEAR_STATUS",
+                            "CLEAR_HALT bulk-out", "command of 313 bytes: Bulk-OUT halted", "CLEAR_HALT bulk-out"]
+
+
+@pytest.mark.parametrize("size", [20, 600000, 2000000])
+def test_a_reply_left_by_an_earlier_program_is_skipped(options, tmp_path, size):
+    # Another program asked for it, with bTag 200, and never read it; it may
+    # claim more than the console's buffer holds.
+    stdout, stderr, status, device_log = run(options, tmp_path, b"*IDN?\n", "--stale-reply", str(size))
+    assert (stdout, stderr, status) == (STARTUP_STDOUT + dump(IDENTITY), b"", 0)
+    assert not any(line.startswith("INITIATE") for line in device_log)
 
 
 def test_late_first_reply_costs_only_its_own_query(options, tmp_path):
@@ -198,6 +244,12 @@ def test_choosing_among_instruments(options, tmp_path, choice, chosen):
     assert (stdout, stderr, status) == (STARTUP_STDOUT + dump(IDENTITY), b"", 0)
     assert [line for line in device_log if "command" in line] == [
         chosen + ': command "*IDN?"', chosen + ': command "*IDN?"']
+
+
+def test_serial_number_whose_length_counts_a_nul_terminator(options, tmp_path):
+    stdout, stderr, status, _ = run(options, tmp_path, b"", "--personality", "odd-descriptors",
+                                    environment={"INSTRUMENT_USB_DEVICE": "SIM0001"})
+    assert (stdout, stderr, status) == (STARTUP_STDOUT, b"", 0)
 
 
 def test_timeout_set_at_run_time(options, tmp_path):

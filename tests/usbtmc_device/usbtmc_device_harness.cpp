@@ -11,6 +11,8 @@
 //   --serial TEXT        its serial number string (default SIM0001)
 //   --port PATH          its port path on bus 1 (default 1, 2, ...)
 //   --stall-on COMMAND   this command stalls Bulk-OUT until the host clears it
+//   --stale-reply SIZE   a reply of SIZE bytes that an earlier program never
+//                        read waits on Bulk-IN
 //   --held-by WHO        who has the interface at start: usbtmc (the kernel
 //                        driver, the default), nobody, or another-program
 //   --node-mode MODE     the device node's permissions, in octal (default 0666)
@@ -66,7 +68,7 @@ int Usage(const char *name)
 {
 	std::fprintf(stderr,
 	             "usage: %s [--device [--personality NAME] [--packet-size N] [--serial TEXT] "
-	             "[--port PATH] [--stall-on COMMAND] [--held-by WHO] [--node-mode MODE]]... "
+	             "[--port PATH] [--stall-on COMMAND] [--stale-reply SIZE] [--held-by WHO] [--node-mode MODE]]... "
 	             "[--log FILE] -- PROGRAM [ARGS...]\n",
 	             name);
 	return 2;
@@ -108,6 +110,8 @@ int main(int argc, char **argv)
 			devices.back().port = argv[++i];
 		} else if (option == "--stall-on") {
 			devices.back().stallOn = argv[++i];
+		} else if (option == "--stale-reply") {
+			devices.back().staleReply = std::strtoul(argv[++i], nullptr, 10);
 		} else if (option == "--held-by") {
 			const std::string holder = argv[++i];
 			using Holder = UsbtmcIoctlDeviceOptions::Holder;

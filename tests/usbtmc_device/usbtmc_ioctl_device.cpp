@@ -346,7 +346,7 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 		if (ours && command->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT) && device->driverBound)
 			device->driverBound = false, device->Log("driver detached");
 		else if (ours && command->ioctl_code == static_cast<int>(USBDEVFS_CONNECT) && !device->claimed)
-			device->driverBound = true, result = 1;
+			device->driverBound = true, result = 1, device->Log("driver attached");
 		else
 			result = -1, errorNumber = ENODATA;
 		break;
@@ -373,6 +373,8 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 			device->claimed = true, device->Log("claim");
 		break;
 	case USBDEVFS_RELEASEINTERFACE:
+		if (device->claimed)
+			device->Log("release");
 		device->claimed = false;
 		break;
 	case USBDEVFS_CLEAR_HALT:
@@ -491,6 +493,8 @@ UsbtmcIoctlDevice *UsbtmcIoctlDeviceNew(const UsbtmcIoctlDeviceOptions &options)
 	device->model = std::make_unique<UsbtmcDeviceModel>(device->instrument, options.personality, options.packetSize,
 	                                                    options.serial);
 	device->model->stallOn = options.stallOn;
+	if (options.staleReply > 0)
+		device->model->QueueStaleTransfer(UsbtmcIoctlDeviceOptions::kStaleReplyTag, options.staleReply);
 	device->driverBound = options.holder == UsbtmcIoctlDeviceOptions::Holder::KernelDriver;
 	device->claimedElsewhere = options.holder == UsbtmcIoctlDeviceOptions::Holder::OtherProgram;
 	device->handler = umockdev_ioctl_base_new();

@@ -351,6 +351,9 @@ std::vector<unsigned char> UsbtmcDeviceModel::StringDescriptor(std::uint8_t inde
 		stall = true;
 		return {};
 	}
+	// Firmware that copies a C string sends its terminator too.
+	if (personality_ == Personality::OddDescriptors)
+		text.push_back('\0');
 	std::vector<unsigned char> descriptor{static_cast<unsigned char>(2 + 2 * text.size()), kDescriptorTypeString};
 	for (char c : text) {
 		descriptor.push_back(static_cast<unsigned char>(c));  // UTF-16LE of ASCII

@@ -55,8 +55,10 @@ enum class Personality {
 	WedgedUnlessAborted,  // a reply request left unanswered wedges Bulk-IN until an abort, clear or reset
 	ShortControlAnswers,  // abort answers of 1 byte, status answers of 7
 	FreezesOnSetInterface,  // SET_INTERFACE, or SET_CONFIGURATION with the current value, freezes it until reset
-	OddDescriptors,  // interface 3 in configuration 2, bulk IN 0x81 and OUT 0x01, OUT listed first, no interrupt
-	                 // endpoint
+	// Interface 1 in configuration 2, bulk IN 0x81 and OUT 0x01, OUT listed
+	// first, no interrupt endpoint, strings at indexes 4 to 6 whose length
+	// counts a NUL terminator.
+	OddDescriptors,
 	AbortPendsWithSilentFifo,  // INITIATE_ABORT_BULK_IN: PENDING for good, saying Bulk-IN holds data it never sends
 	NoAlignmentBytes,  // a transfer is 12 + TransferSize bytes: the alignment bytes never come
 	// Takes no Bulk-OUT transfer until the host has read the last reply to
