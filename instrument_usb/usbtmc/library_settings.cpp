@@ -44,15 +44,19 @@ bool IsPortPath(const std::string &text)
 	}
 }
 
-}  // namespace
-
-unsigned TransferTimeoutFrom(const char *value, unsigned buildDefault)
+// Milliseconds from 1 to kLongestTimeoutMs, in decimal digits alone.
+bool ParseTimeout(const std::string &text, unsigned &ms)
 {
-	if (value == nullptr || !IsDecimal(value) || std::string(value).size() > 7)
-		return buildDefault;
-	const unsigned long ms = std::strtoul(value, nullptr, 10);
-	return ms >= 1 && ms <= kLongestTimeoutMs ? static_cast<unsigned>(ms) : buildDefault;
+	if (!IsDecimal(text) || text.size() > 7)
+		return false;
+	const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+	if (value < 1 || value > kLongestTimeoutMs)
+		return false;
+	ms = static_cast<unsigned>(value);
+	return true;
 }
+
+}  // namespace
 
 DeviceFilter DeviceFilterFrom(const char *value)
 {
@@ -85,22 +89,19 @@ DeviceFilter DeviceFilterFrom(const char *value)
 	return filter;
 }
 
-bool MatchesWithoutSerial(const DeviceFilter &filter, const DeviceIdentity &device)
+LibrarySettings SettingsFrom(const char *timeout, const char *device)
 {
-	switch (filter.kind) {
-	case DeviceFilter::Kind::Any:
-	case DeviceFilter::Kind::Serial:
-		return true;
-	case DeviceFilter::Kind::VidPid:
-	case DeviceFilter::Kind::VidPidSerial:
-		return filter.vendor == device.vendor && filter.product == device.product;
-	case DeviceFilter::Kind::PortPath:
-		return filter.portPath == device.portPath;
-	}
-	return false;
+	LibrarySettings settings;
+	if (timeout != nullptr && *timeout != '\0' && !ParseTimeout(timeout, settings.transferTimeoutMs))
+		settings.unused.push_back(std::string(kTimeoutVariable) + "=" + timeout +
+		                          ": not a whole number of milliseconds from 1 to " +
+		                          std::to_string(kLongestTimeoutMs) + " (the timeout is " +
+		                          std::to_string(kDefaultTransferTimeoutMs) + " ms)");
+	settings.device = DeviceFilterFrom(device);
+	return settings;
 }
 
-bool Matches(const DeviceFilter &filter, const DeviceIdentity &device)
+LibrarySettings SettingsFromEnvironment()
 {
-	return MatchesWithoutSerial(filter, device) && (!filter.NeedsSerial() || filter.serial == device.serial);
+	return SettingsFrom(std::getenv(kTimeoutVariable), std::getenv(kDeviceVariable));
 }

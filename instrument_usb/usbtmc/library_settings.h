@@ -1,9 +1,9 @@
-// What the USBTMC library takes from its environment (the console itself
-// reads none):
+// What the USBTMC library takes from its environment, read here and nowhere
+// else (the console itself reads none):
 //
-//   INSTRUMENT_USB_TIMEOUT_MS  the transfer timeout T, 1 to 3,600,000 ms; the
-//                              recovery budget scales with it. Absent, empty
-//                              or invalid: the build's default.
+//   INSTRUMENT_USB_TIMEOUT_MS  the transfer timeout T, 1 to 3,600,000 ms;
+//                              the recovery budget scales with it. Absent or
+//                              empty: 5,000 ms.
 //   INSTRUMENT_USB_DEVICE      which attached USBTMC instrument is device 0:
 //                                SERIAL           its serial number string
 //                                VID:PID          e.g. 1209:0001 (hex)
@@ -11,18 +11,22 @@
 //                                BUS-PORT[.PORT]  where it is plugged, e.g. 1-4.2
 //                              the first match in the stable order (bus, then
 //                              port path). Absent or empty: the first of all.
+//
+// A value that cannot be used leaves the default in force; the library
+// cannot say so (the console's standard error is not its own), so the
+// settings keep why, and instrument-list shows it.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 inline constexpr char kTimeoutVariable[] = "INSTRUMENT_USB_TIMEOUT_MS";
 inline constexpr char kDeviceVariable[] = "INSTRUMENT_USB_DEVICE";
+inline constexpr unsigned kDefaultTransferTimeoutMs = 5000;
 inline constexpr unsigned kLongestTimeoutMs = 3600000;  // an hour
 
-// The timeout a value of INSTRUMENT_USB_TIMEOUT_MS gives (null: unset).
-unsigned TransferTimeoutFrom(const char *value, unsigned buildDefault);
-
+// A parsed INSTRUMENT_USB_DEVICE.
 struct DeviceFilter {
 	enum class Kind { Any, Serial, VidPid, VidPidSerial, PortPath };
 	Kind kind = Kind::Any;
@@ -35,19 +39,20 @@ struct DeviceFilter {
 	bool NeedsSerial() const { return kind == Kind::Serial || kind == Kind::VidPidSerial; }
 };
 
-// The filter a value of INSTRUMENT_USB_DEVICE gives (null: unset).
-DeviceFilter DeviceFilterFrom(const char *value);
-
-// What identifies an attached device, as far as is known without opening it
-// (and its serial number, once read).
-struct DeviceIdentity {
-	std::string portPath;  // "1-4.2"
-	std::uint16_t vendor = 0;
-	std::uint16_t product = 0;
-	std::string serial;
+struct LibrarySettings {
+	unsigned transferTimeoutMs = kDefaultTransferTimeoutMs;
+	DeviceFilter device;
+	// A variable that is set but cannot be used, and why: one line each,
+	// "NAME=VALUE: reason".
+	std::vector<std::string> unused;
 };
 
-// Whether the device matches, leaving the serial number out of it.
-bool MatchesWithoutSerial(const DeviceFilter &filter, const DeviceIdentity &device);
-// Whether the device matches, its serial number included.
-bool Matches(const DeviceFilter &filter, const DeviceIdentity &device);
+// The settings that these values of the variables give (null: unset).
+LibrarySettings SettingsFrom(const char *timeout, const char *device);
+// The settings of this process's environment.
+LibrarySettings SettingsFromEnvironment();
+
+// The filter a value of INSTRUMENT_USB_DEVICE gives (null: unset). Every
+// value is one: what is not VID:PID, VID:PID:SERIAL or a port path is a
+// serial number.
+DeviceFilter DeviceFilterFrom(const char *value);

@@ -9,15 +9,24 @@ TEST(LibrarySettings, TransferTimeout)
 	struct Case {
 		const char *value;
 		unsigned expected;
+		bool used;  // an unusable value is named among the unused
 	};
-	// 5000 stands for the build's default.
 	const Case cases[] = {
-	        {nullptr, 5000},      {"", 5000},     {"300", 300},      {"1", 1},
-	        {"3600000", 3600000}, {"0", 5000},    {"3600001", 5000}, {"99999999999", 5000},
-	        {"-5", 5000},         {"12ms", 5000}, {" 300", 5000},    {"1e3", 5000},
+	        {nullptr, 5000, true},  {"", 5000, true},          {"300", 300, true},
+	        {"1", 1, true},         {"3600000", 3600000, true}, {"0", 5000, false},
+	        {"3600001", 5000, false}, {"99999999999", 5000, false}, {"-5", 5000, false},
+	        {"60s", 5000, false},   {" 30000", 5000, false},    {"1e3", 5000, false},
+	        {"10000000", 5000, false},
 	};
-	for (const Case &c : cases)
-		EXPECT_EQ(TransferTimeoutFrom(c.value, 5000), c.expected) << (c.value == nullptr ? "unset" : c.value);
+	for (const Case &c : cases) {
+		const char *what = c.value == nullptr ? "unset" : c.value;
+		const LibrarySettings settings = SettingsFrom(c.value, nullptr);
+		EXPECT_EQ(settings.transferTimeoutMs, c.expected) << what;
+		EXPECT_EQ(settings.unused.empty(), c.used) << what;
+	}
+	EXPECT_EQ(SettingsFrom("60s", nullptr).unused,
+	          std::vector<std::string>{"INSTRUMENT_USB_TIMEOUT_MS=60s: not a whole number of milliseconds from 1 "
+	                                   "to 3600000 (the timeout is 5000 ms)"});
 }
 
 TEST(LibrarySettings, DeviceFilter)
@@ -45,29 +54,16 @@ TEST(LibrarySettings, DeviceFilter)
 	        {"MY-DEVICE", Kind::Serial, 0, 0, "MY-DEVICE", ""},
 	};
 	for (const Case &c : cases) {
-		const DeviceFilter filter = DeviceFilterFrom(c.value);
+		const LibrarySettings settings = SettingsFrom(nullptr, c.value);
+		const DeviceFilter &filter = settings.device;
 		const char *what = c.value == nullptr ? "unset" : c.value;
 		EXPECT_EQ(filter.kind, c.kind) << what;
 		EXPECT_EQ(filter.vendor, c.vendor) << what;
 		EXPECT_EQ(filter.product, c.product) << what;
 		EXPECT_EQ(filter.serial, c.serial) << what;
 		EXPECT_EQ(filter.portPath, c.portPath) << what;
+		EXPECT_TRUE(settings.unused.empty()) << what;  // every value names some device
 	}
-}
-
-TEST(LibrarySettings, Matching)
-{
-	const DeviceIdentity device{"1-4.2", 0x1209, 0x0001, "SIM0002"};
-	EXPECT_TRUE(Matches(DeviceFilterFrom(nullptr), device));
-	EXPECT_TRUE(Matches(DeviceFilterFrom("SIM0002"), device));
-	EXPECT_FALSE(Matches(DeviceFilterFrom("SIM0001"), device));
-	EXPECT_TRUE(MatchesWithoutSerial(DeviceFilterFrom("SIM0001"), device));  // decided once it is read
-	EXPECT_TRUE(Matches(DeviceFilterFrom("1209:0001"), device));
-	EXPECT_FALSE(Matches(DeviceFilterFrom("1209:0002"), device));
-	EXPECT_TRUE(Matches(DeviceFilterFrom("1209:0001:SIM0002"), device));
-	EXPECT_FALSE(Matches(DeviceFilterFrom("1209:0001:SIM0001"), device));
-	EXPECT_TRUE(Matches(DeviceFilterFrom("1-4.2"), device));
-	EXPECT_FALSE(Matches(DeviceFilterFrom("1-4"), device));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "libusb_transport.h"
 
-#include "usbtmc_devices.h"
-
 #include <libusb.h>
 
 #include <algorithm>
@@ -36,62 +34,19 @@ bool FitsInt(std::size_t size)
 
 }  // namespace
 
-int LibusbTransport::CountDevices(libusb_context *context, const DeviceFilter &filter)
+std::unique_ptr<LibusbTransport> LibusbTransport::Claim(const ChosenDevice &chosen)
 {
-	UsbtmcDeviceList list(context);
-	int matching = 0;
-	for (UsbtmcDevice device : list.Devices()) {
-		if (!MatchesWithoutSerial(filter, device.identity))
-			continue;
-		if (!filter.NeedsSerial()) {
-			++matching;
-			continue;
-		}
-		// A device whose serial number cannot be read (no permission to open
-		// it, say) matches no serial number.
-		libusb_device_handle *handle = nullptr;
-		if (libusb_open(device.device, &handle) != LIBUSB_SUCCESS)
-			continue;
-		if (MatchOpened(filter, handle, device))
-			++matching;
-		libusb_close(handle);
-	}
-	return matching;
-}
-
-std::unique_ptr<LibusbTransport> LibusbTransport::Open(libusb_context *context, const DeviceFilter &filter)
-{
-	UsbtmcDeviceList list(context);
-	std::unique_ptr<LibusbTransport> transport;
-	UsbtmcInterface interface;
-	for (UsbtmcDevice device : list.Devices()) {
-		if (!MatchesWithoutSerial(filter, device.identity))
-			continue;
-		libusb_device_handle *handle = nullptr;
-		if (libusb_open(device.device, &handle) != LIBUSB_SUCCESS) {
-			if (filter.NeedsSerial())
-				continue;
-			return nullptr;  // the first match is device 0, even when it cannot be opened
-		}
-		if (!MatchOpened(filter, handle, device)) {
-			libusb_close(handle);
-			continue;
-		}
-		transport.reset(new LibusbTransport());
-		transport->handle_ = handle;
-		transport->highSpeed_ = device.highSpeed;
-		interface = device.interface;
-		break;
-	}
-	if (!transport)
-		return nullptr;
+	std::unique_ptr<LibusbTransport> transport(new LibusbTransport());
+	libusb_device_handle *handle = chosen.handle;
+	const UsbtmcInterface &interface = chosen.device.interface;
+	transport->handle_ = handle;
+	transport->highSpeed_ = chosen.device.highSpeed;
 	transport->interface_ = interface.number;
 	transport->bulkIn_ = interface.bulkIn;
 	transport->bulkOut_ = interface.bulkOut;
 	transport->bulkInMaxPacket_ = interface.bulkInMaxPacket;
 	transport->bulkOutMaxPacket_ = interface.bulkOutMaxPacket;
 
-	libusb_device_handle *handle = transport->handle_;
 	// A bound kernel driver (usbtmc on Linux) is detached while the interface
 	// is claimed; elsewhere libusb says the call is not supported.
 	const int detach = libusb_set_auto_detach_kernel_driver(handle, 1);

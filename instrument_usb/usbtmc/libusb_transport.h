@@ -1,26 +1,21 @@
-// USB transfers to a USBTMC interface through libusb-1.0.
+// USB transfers to the USBTMC interface of one chosen device, through
+// libusb-1.0. Which device that is, device_choice.h decides.
 #pragma once
 
-#include "library_settings.h"
+#include "device_choice.h"
 #include "usb_transport.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-struct libusb_context;
-struct libusb_device;
 struct libusb_device_handle;
 
 class LibusbTransport : public UsbTransport {
 public:
-	// The attached USBTMC devices that match the filter. Opens only those
-	// whose serial number the filter names.
-	static int CountDevices(libusb_context *context, const DeviceFilter &filter);
-
-	// Opens the first USBTMC device, in the stable order, that matches the
-	// filter, and claims its USBTMC interface; null when that fails.
-	static std::unique_ptr<LibusbTransport> Open(libusb_context *context, const DeviceFilter &filter);
+	// Takes the chosen device's handle and claims its USBTMC interface; null
+	// (and the handle closed) when that fails.
+	static std::unique_ptr<LibusbTransport> Claim(const ChosenDevice &chosen);
 
 	~LibusbTransport() override;
 	LibusbTransport(const LibusbTransport &) = delete;

@@ -156,10 +156,3 @@ std::string ReadStringDescriptor(libusb_device_handle *handle, std::uint8_t inde
 	const auto *begin = reinterpret_cast<const char *>(text);
 	return std::string(begin, std::find(begin, begin + length, '\0'));
 }
-
-bool MatchOpened(const DeviceFilter &filter, libusb_device_handle *handle, UsbtmcDevice &device)
-{
-	if (filter.NeedsSerial())
-		device.identity.serial = ReadStringDescriptor(handle, device.serialIndex);
-	return Matches(filter, device.identity);
-}

@@ -2,8 +2,6 @@
 // order: bus number, then port path. Reading them opens nothing.
 #pragma once
 
-#include "library_settings.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +18,15 @@ struct UsbtmcInterface {
 	std::uint8_t bulkOut = 0;
 	std::uint16_t bulkInMaxPacket = 0;
 	std::uint16_t bulkOutMaxPacket = 0;
+};
+
+// What identifies an attached device, as far as is known without opening it
+// (and its serial number, once read).
+struct DeviceIdentity {
+	std::string portPath;  // "1-4.2"
+	std::uint16_t vendor = 0;
+	std::uint16_t product = 0;
+	std::string serial;
 };
 
 struct UsbtmcDevice {
@@ -50,7 +57,3 @@ private:
 // A string descriptor of an open device, in ASCII; empty when it has none
 // or it cannot be read.
 std::string ReadStringDescriptor(libusb_device_handle *handle, std::uint8_t index);
-
-// Reads the serial number into `device` when the filter needs it; true when
-// the device matches the filter. `handle` is the device, opened.
-bool MatchOpened(const DeviceFilter &filter, libusb_device_handle *handle, UsbtmcDevice &device);

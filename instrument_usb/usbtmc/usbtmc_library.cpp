@@ -9,9 +9,11 @@
 //   ReadUSB              the reply to that request
 //
 // The device is opened on first use and kept open; when it vanishes it is
-// closed and looked up again on the next call. Nothing is sent when the
-// program ends: the operating system gives the interface back. Which device
-// and how long to wait come from the environment (library_settings.h).
+// closed and looked up again on the next call. When the library is unloaded
+// the interface is released, so that a kernel driver detached for it is
+// attached again; nothing is sent to the instrument. Which device and how
+// long to wait come from the environment (library_settings.h).
+#include "device_choice.h"
 #include "library_settings.h"
 #include "libusb_transport.h"
 #include "usbtmc_session.h"
@@ -20,25 +22,16 @@
 
 #include <libusb.h>
 
-#include <cstdlib>
 #include <memory>
-
-#ifndef INSTRUMENT_USB_TRANSFER_TIMEOUT_MS
-#error "INSTRUMENT_USB_TRANSFER_TIMEOUT_MS is set by the build"
-#endif
-#ifndef INSTRUMENT_USB_VENDOR_TIMEOUT_MS
-#error "INSTRUMENT_USB_VENDOR_TIMEOUT_MS is set by the build"
-#endif
+#include <optional>
 
 namespace {
 
 constexpr int kDevice = 0;  // the only device the library serves
-constexpr unsigned kPollDelayMs = 10;  // between status checks while the device is busy aborting or clearing
 
 struct Library {
-	UsbtmcTimeouts timeouts{TransferTimeoutFrom(std::getenv(kTimeoutVariable), INSTRUMENT_USB_TRANSFER_TIMEOUT_MS),
-	                        INSTRUMENT_USB_VENDOR_TIMEOUT_MS, kPollDelayMs};
-	DeviceFilter filter = DeviceFilterFrom(std::getenv(kDeviceVariable));
+	LibrarySettings settings = SettingsFromEnvironment();
+	UsbtmcTimeouts timeouts = UsbtmcTimeouts::ForTransferTimeout(settings.transferTimeoutMs);
 	bool started = false;
 	libusb_context *context = nullptr;
 	SteadyClock clock;
@@ -70,7 +63,11 @@ UsbtmcSession *Session(int device)
 	if (device != kDevice || Context() == nullptr)
 		return nullptr;
 	if (!library.session) {
-		library.transport = LibusbTransport::Open(library.context, library.filter);
+		const UsbtmcDeviceList list(library.context);
+		const std::optional<ChosenDevice> chosen = ChooseDevice(list, library.settings.device);
+		if (!chosen)
+			return nullptr;
+		library.transport = LibusbTransport::Claim(*chosen);
 		if (!library.transport)
 			return nullptr;
 		library.session = std::make_unique<UsbtmcSession>(*library.transport, library.clock, library.timeouts);
@@ -96,7 +93,9 @@ extern "C" {
 int GetDeviceNum(void)
 {
 	libusb_context *context = Context();
-	return context == nullptr ? 0 : LibusbTransport::CountDevices(context, State().filter);
+	if (context == nullptr)
+		return 0;
+	return CountMatching(UsbtmcDeviceList(context), State().settings.device);
 }
 
 int Vendor_Request_Read(int device, int request, int value, int index, int length, unsigned char *data)

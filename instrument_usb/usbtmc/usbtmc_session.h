@@ -52,6 +52,16 @@ struct UsbtmcTimeouts {
 	// last packet has sent it by then.
 	static constexpr unsigned kDrainQuietMs = 50;
 
+	// The vendor read is a plain control request that any device answers at
+	// once: it waits no longer than a second.
+	static constexpr unsigned kLongestVendorMs = 1000;
+	static constexpr unsigned kPollDelayMs = 10;
+
+	static UsbtmcTimeouts ForTransferTimeout(unsigned transferMs)
+	{
+		return {transferMs, std::min(transferMs, kLongestVendorMs), kPollDelayMs};
+	}
+
 	unsigned CallTransfersMs() const { return kTransferTimeoutsPerCall * transferMs; }
 	unsigned RecoveryMs() const { return std::clamp(transferMs, kMinRecoveryMs, kMaxRecoveryMs); }
 };

@@ -3,7 +3,7 @@ real USBTMC library and libusb, against a simulated USBTMC instrument that
 umockdev presents to libusb (no hardware, no root).
 
     pytest tests/usbtmc_device --harness build/tests/usbtmc_device/usbtmc_device_harness \
-        --console build/instrument-console --library-dir build/lib/instrument_usb_usbtmc_short_timeouts
+        --console build/instrument-console --library-dir build/lib/instrument_usb_usbtmc
 """
 import os
 import sys
@@ -17,9 +17,7 @@ def pytest_addoption(parser):
     parser.addoption("--harness", required=True, help="usbtmc_device_harness")
     parser.addoption("--console", required=True, help="the console executable")
     parser.addoption("--list", required=True, help="the instrument-list executable")
-    parser.addoption("--library-dir", required=True, help="directory of the USBTMC libInstrumentUsb to use")
-    parser.addoption("--default-library-dir", required=True,
-                     help="directory of the USBTMC libInstrumentUsb built with the default timeouts")
+    parser.addoption("--library-dir", required=True, help="directory of the USBTMC libInstrumentUsb")
 
 
 @pytest.fixture

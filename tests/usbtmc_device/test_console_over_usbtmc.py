@@ -9,8 +9,9 @@ import pytest
 
 from harness import dump
 
-# A silent device costs a bulk timeout and an abort: the library under test
-# is built with 300 ms timeouts. The whole run is bounded all the same.
+# A silent device costs a bulk timeout and an abort: the console runs with a
+# 300 ms transfer timeout. The whole run is bounded all the same.
+SHORT_TIMEOUT = {"INSTRUMENT_USB_TIMEOUT_MS": "300"}
 RUN_TIMEOUT_SECONDS = 60
 PASSED_THROUGH = ("PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
@@ -28,13 +29,13 @@ def waveform(points):
     return bytes(samples)
 
 
-def run(options, tmp_path, stdin, *device_options, device=True, devices=None, environment=None,
-        library_dir=None):
+def run(options, tmp_path, stdin, *device_options, device=True, devices=None, environment=None):
     """Runs the console against one device (`device_options` describe it), or
     several (`devices`: a list of option lists), or none."""
     log = tmp_path / "device.log"
     env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-    env.update(LD_LIBRARY_PATH=library_dir or options.library_dir, TMPDIR=str(tmp_path), **(environment or {}))
+    env.update(LD_LIBRARY_PATH=options.library_dir, TMPDIR=str(tmp_path), **SHORT_TIMEOUT)
+    env.update(environment or {})
     if devices is None:
         devices = [device_options] if device else []
     arguments = [option for one in devices for option in ["--device", *one]]
@@ -253,12 +254,10 @@ def test_serial_number_whose_length_counts_a_nul_terminator(options, tmp_path):
 
 
 def test_timeout_set_at_run_time(options, tmp_path):
-    # The default build waits 5 s for a reply; 300 ms from the environment
-    # makes a query that is never answered fail within about a second.
+    # The library waits 5 s for a reply; 300 ms from the environment makes a
+    # query that is never answered fail within about a second.
     started = time.monotonic()
-    stdout, stderr, status, _ = run(options, tmp_path, b"NOSUCH?\n*IDN?\n",
-                                    environment={"INSTRUMENT_USB_TIMEOUT_MS": "300"},
-                                    library_dir=options.default_library_dir)
+    stdout, stderr, status, _ = run(options, tmp_path, b"NOSUCH?\n*IDN?\n", environment=SHORT_TIMEOUT)
     elapsed = time.monotonic() - started
     assert (stdout, stderr, status) == (STARTUP_STDOUT + dump(IDENTITY), b"read usb failed\n", 0)
     assert elapsed < 3  # 0.3 s of waiting and 0.3 s of recovery at most, and start-up

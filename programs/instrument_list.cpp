@@ -7,6 +7,7 @@
 // Where a device cannot be opened, the line says why instead of its strings.
 // Exit status: 0 with at least one instrument, 1 with none, 2 on a bad
 // argument. It sends nothing to any instrument and detaches no driver.
+#include "device_choice.h"
 #include "library_settings.h"
 #include "usbtmc_devices.h"
 

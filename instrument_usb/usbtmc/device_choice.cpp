@@ -1,0 +1,78 @@
+#include "device_choice.h"
+
+#include <libusb.h>
+
+namespace {
+
+enum class Match { No, Yes, CannotOpen };
+
+// Whether the filter names `device`, opening it only to read its serial
+// number, or when `opened` asks for the open handle; on Yes it is there.
+Match Examine(const DeviceFilter &filter, UsbtmcDevice &device, libusb_device_handle **opened)
+{
+	if (!MatchesWithoutSerial(filter, device.identity))
+		return Match::No;
+	if (!filter.NeedsSerial() && opened == nullptr)
+		return Match::Yes;
+	libusb_device_handle *handle = nullptr;
+	if (libusb_open(device.device, &handle) != LIBUSB_SUCCESS)
+		return filter.NeedsSerial() ? Match::No : Match::CannotOpen;
+	if (filter.NeedsSerial()) {
+		device.identity.serial = ReadStringDescriptor(handle, device.serialIndex);
+		if (!Matches(filter, device.identity)) {
+			libusb_close(handle);
+			return Match::No;
+		}
+	}
+	if (opened != nullptr)
+		*opened = handle;
+	else
+		libusb_close(handle);
+	return Match::Yes;
+}
+
+}  // namespace
+
+bool MatchesWithoutSerial(const DeviceFilter &filter, const DeviceIdentity &device)
+{
+	switch (filter.kind) {
+	case DeviceFilter::Kind::Any:
+	case DeviceFilter::Kind::Serial:
+		return true;
+	case DeviceFilter::Kind::VidPid:
+	case DeviceFilter::Kind::VidPidSerial:
+		return filter.vendor == device.vendor && filter.product == device.product;
+	case DeviceFilter::Kind::PortPath:
+		return filter.portPath == device.portPath;
+	}
+	return false;
+}
+
+bool Matches(const DeviceFilter &filter, const DeviceIdentity &device)
+{
+	return MatchesWithoutSerial(filter, device) && (!filter.NeedsSerial() || filter.serial == device.serial);
+}
+
+int CountMatching(const UsbtmcDeviceList &list, const DeviceFilter &filter)
+{
+	int matching = 0;
+	for (UsbtmcDevice device : list.Devices())
+		matching += Examine(filter, device, nullptr) == Match::Yes ? 1 : 0;
+	return matching;
+}
+
+std::optional<ChosenDevice> ChooseDevice(const UsbtmcDeviceList &list, const DeviceFilter &filter)
+{
+	for (UsbtmcDevice device : list.Devices()) {
+		libusb_device_handle *handle = nullptr;
+		switch (Examine(filter, device, &handle)) {
+		case Match::No:
+			continue;
+		case Match::Yes:
+			return ChosenDevice{handle, device};
+		case Match::CannotOpen:
+			return std::nullopt;
+		}
+	}
+	return std::nullopt;
+}
