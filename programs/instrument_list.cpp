@@ -5,8 +5,17 @@
 //   1-1  1209:0001  instrument-console project | Simulated USBTMC Instrument | SIM0001  INSTRUMENT_USB_DEVICE=SIM0001
 //
 // Where a device cannot be opened, the line says why instead of its strings.
-// Exit status: 0 with at least one instrument, 1 with none, 2 on a bad
-// argument. It sends nothing to any instrument and detaches no driver.
+// Two lines after them show the library's settings in force: which
+// instrument is device 0 for the console, and the transfer timeout:
+//
+//   device 0: 1-1  (INSTRUMENT_USB_DEVICE unset: the first)
+//   timeout: 5000 ms  (INSTRUMENT_USB_TIMEOUT_MS unset)
+//
+// A setting that cannot be used, or that names no instrument, is also said
+// on standard error: the console cannot say it (its standard error carries
+// its own three messages only). Exit status: 0 with at least one instrument,
+// 1 with none, 2 on a bad argument. It sends nothing to any instrument and
+// detaches no driver.
 #include "device_choice.h"
 #include "library_settings.h"
 #include "usbtmc_devices.h"
@@ -14,6 +23,7 @@
 #include <libusb.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,7 +38,8 @@ constexpr char kUsage[] = "usage: instrument-list\n"
                           "Lists the USB Test & Measurement Class instruments attached, one a line: where\n"
                           "each is plugged (bus-port), its VID:PID, manufacturer, product and serial\n"
                           "number, and the INSTRUMENT_USB_DEVICE value that makes instrument-console use\n"
-                          "it. See instrument-console(1).\n";
+                          "it; then which one the settings choose, and the timeout in force. See\n"
+                          "instrument-list(1) and instrument-console(1).\n";
 
 struct Listed {
 	UsbtmcDevice device;
@@ -106,6 +117,40 @@ std::string Choice(const Listed &listed, const std::vector<Listed> &all)
 	return identity.portPath;
 }
 
+// "NAME=VALUE", or "NAME unset" (empty counts as unset).
+std::string Shown(const char *name)
+{
+	const char *value = std::getenv(name);
+	if (value == nullptr || *value == '\0')
+		return std::string(name) + " unset";
+	return std::string(name) + "=" + value;
+}
+
+// The settings in force, on standard output, and what cannot be used of
+// them, on standard error.
+void ShowSettings(const LibrarySettings &settings, const std::vector<Listed> &all)
+{
+	const Listed *chosen = nullptr;
+	for (const Listed &listed : all) {
+		if (Matches(settings.device, listed.device.identity)) {
+			chosen = &listed;
+			break;
+		}
+	}
+	const bool any = settings.device.kind == DeviceFilter::Kind::Any;
+	std::printf("device 0: %s  (%s%s)\n", chosen != nullptr ? chosen->device.identity.portPath.c_str() : "none",
+	            Shown(kDeviceVariable).c_str(), any ? ": the first" : "");
+	std::printf("timeout: %u ms  (%s)\n", settings.transferTimeoutMs, Shown(kTimeoutVariable).c_str());
+	std::fflush(stdout);
+	if (chosen == nullptr && !all.empty())
+		std::fprintf(stderr, "instrument-list: %s names none of the instruments attached: instrument-console says "
+		                     "\"no devices\"\n",
+		             Shown(kDeviceVariable).c_str());
+	for (const UnusedSetting &unused : settings.unused)
+		std::fprintf(stderr, "instrument-list: %s=%s is not used: %s\n", unused.variable.c_str(),
+		             unused.value.c_str(), unused.reason.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -147,5 +192,6 @@ int main(int argc, char **argv)
 		std::fputs("instrument-list: no USBTMC instruments attached\n", stderr);
 		return kExitNone;
 	}
+	ShowSettings(SettingsFromEnvironment(), all);
 	return kExitListed;
 }

@@ -93,10 +93,10 @@ LibrarySettings SettingsFrom(const char *timeout, const char *device)
 {
 	LibrarySettings settings;
 	if (timeout != nullptr && *timeout != '\0' && !ParseTimeout(timeout, settings.transferTimeoutMs))
-		settings.unused.push_back(std::string(kTimeoutVariable) + "=" + timeout +
-		                          ": not a whole number of milliseconds from 1 to " +
-		                          std::to_string(kLongestTimeoutMs) + " (the timeout is " +
-		                          std::to_string(kDefaultTransferTimeoutMs) + " ms)");
+		settings.unused.push_back({kTimeoutVariable, timeout,
+		                           "not a whole number of milliseconds from 1 to " +
+		                                   std::to_string(kLongestTimeoutMs) + "; the timeout is " +
+		                                   std::to_string(kDefaultTransferTimeoutMs) + " ms"});
 	settings.device = DeviceFilterFrom(device);
 	return settings;
 }

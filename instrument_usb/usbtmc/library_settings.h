@@ -39,12 +39,17 @@ struct DeviceFilter {
 	bool NeedsSerial() const { return kind == Kind::Serial || kind == Kind::VidPidSerial; }
 };
 
+// A variable that is set but cannot be used, and why.
+struct UnusedSetting {
+	std::string variable;
+	std::string value;
+	std::string reason;  // what a usable value is, and what is in force instead
+};
+
 struct LibrarySettings {
 	unsigned transferTimeoutMs = kDefaultTransferTimeoutMs;
 	DeviceFilter device;
-	// A variable that is set but cannot be used, and why: one line each,
-	// "NAME=VALUE: reason".
-	std::vector<std::string> unused;
+	std::vector<UnusedSetting> unused;
 };
 
 // The settings that these values of the variables give (null: unset).

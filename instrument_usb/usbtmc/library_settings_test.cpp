@@ -24,9 +24,11 @@ TEST(LibrarySettings, TransferTimeout)
 		EXPECT_EQ(settings.transferTimeoutMs, c.expected) << what;
 		EXPECT_EQ(settings.unused.empty(), c.used) << what;
 	}
-	EXPECT_EQ(SettingsFrom("60s", nullptr).unused,
-	          std::vector<std::string>{"INSTRUMENT_USB_TIMEOUT_MS=60s: not a whole number of milliseconds from 1 "
-	                                   "to 3600000 (the timeout is 5000 ms)"});
+	const std::vector<UnusedSetting> unused = SettingsFrom("60s", nullptr).unused;
+	ASSERT_EQ(unused.size(), 1u);
+	EXPECT_EQ(unused[0].variable, "INSTRUMENT_USB_TIMEOUT_MS");
+	EXPECT_EQ(unused[0].value, "60s");
+	EXPECT_EQ(unused[0].reason, "not a whole number of milliseconds from 1 to 3600000; the timeout is 5000 ms");
 }
 
 TEST(LibrarySettings, DeviceFilter)

@@ -11,11 +11,13 @@ import pytest
 PASSED_THROUGH = ("PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 IDENTITY = "instrument-console project | Simulated USBTMC Instrument"
 KERNEL_DRIVER = "  (bound to the kernel usbtmc driver: it will be detached)"
+DEFAULT_SETTINGS = ("device 0: 1-1  (INSTRUMENT_USB_DEVICE unset: the first)\n"
+                    "timeout: 5000 ms  (INSTRUMENT_USB_TIMEOUT_MS unset)\n")
 
 
-def list_instruments(options, tmp_path, *device_options, as_user=None):
+def list_instruments(options, tmp_path, *device_options, as_user=None, environment=None):
     env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-    env.update(TMPDIR=str(tmp_path))
+    env.update(TMPDIR=str(tmp_path), **(environment or {}))
     program = [options.list]
     if as_user:
         program = ["setpriv", "--reuid=" + as_user, "--regid=nogroup", "--clear-groups", *program]
@@ -30,7 +32,33 @@ def test_two_instruments(options, tmp_path):
     assert (stderr, status) == ("", 0)
     assert stdout == (
         "1-1  1209:0001  " + IDENTITY + " | SIM0001  INSTRUMENT_USB_DEVICE=SIM0001" + KERNEL_DRIVER + "\n"
-        "1-2  1209:0001  " + IDENTITY + " | SIM0002  INSTRUMENT_USB_DEVICE=SIM0002\n")
+        "1-2  1209:0001  " + IDENTITY + " | SIM0002  INSTRUMENT_USB_DEVICE=SIM0002\n" + DEFAULT_SETTINGS)
+
+
+# The settings in force, and what of them cannot be used: the console's
+# standard error has room for its three messages only, so instrument-list
+# says it.
+@pytest.mark.parametrize("environment,settings,stderr", [
+    ({"INSTRUMENT_USB_DEVICE": "SIM0002", "INSTRUMENT_USB_TIMEOUT_MS": "30000"},
+     "device 0: 1-2  (INSTRUMENT_USB_DEVICE=SIM0002)\ntimeout: 30000 ms  (INSTRUMENT_USB_TIMEOUT_MS=30000)\n", ""),
+    ({"INSTRUMENT_USB_DEVICE": "", "INSTRUMENT_USB_TIMEOUT_MS": ""}, DEFAULT_SETTINGS, ""),
+    ({"INSTRUMENT_USB_DEVICE": "SIM0003"},
+     "device 0: none  (INSTRUMENT_USB_DEVICE=SIM0003)\ntimeout: 5000 ms  (INSTRUMENT_USB_TIMEOUT_MS unset)\n",
+     'instrument-list: INSTRUMENT_USB_DEVICE=SIM0003 names none of the instruments attached: '
+     'instrument-console says "no devices"\n'),
+] + [
+    ({"INSTRUMENT_USB_TIMEOUT_MS": value},
+     "device 0: 1-1  (INSTRUMENT_USB_DEVICE unset: the first)\ntimeout: 5000 ms  (INSTRUMENT_USB_TIMEOUT_MS=%s)\n"
+     % value,
+     "instrument-list: INSTRUMENT_USB_TIMEOUT_MS=%s is not used: not a whole number of milliseconds from 1 to "
+     "3600000; the timeout is 5000 ms\n" % value)
+    for value in ("60s", "0", "10000000", " 30000")
+])
+def test_settings_in_force(options, tmp_path, environment, settings, stderr):
+    stdout, errors, status = list_instruments(
+        options, tmp_path, "--device", "--device", "--serial", "SIM0002", environment=environment)
+    assert (errors, status) == (stderr, 0)
+    assert stdout.splitlines(keepends=True)[2:] == settings.splitlines(keepends=True)
 
 
 def test_the_same_serial_twice_is_told_apart_by_port(options, tmp_path):
@@ -38,7 +66,7 @@ def test_the_same_serial_twice_is_told_apart_by_port(options, tmp_path):
     # parsing and matching are unit-tested.)
     stdout, _, status = list_instruments(options, tmp_path, "--device", "--port", "4", "--device", "--port", "3")
     assert status == 0
-    assert [line.split("INSTRUMENT_USB_DEVICE=")[1].split()[0] for line in stdout.splitlines()] == ["1-3", "1-4"]
+    assert [line.split("INSTRUMENT_USB_DEVICE=")[1].split()[0] for line in stdout.splitlines()[:2]] == ["1-3", "1-4"]
 
 
 def test_none_attached(options, tmp_path):
@@ -73,11 +101,12 @@ def test_devices_a_user_cannot_use_say_why(options):
         "1-1  1209:0001  " + IDENTITY + " | SIM0001  INSTRUMENT_USB_DEVICE=SIM0001\n"
         "1-2  1209:0001  (permission denied: install the udev rule, or add yourself to the plugdev group)"
         "  INSTRUMENT_USB_DEVICE=1-2\n"
-        "1-3  1209:0001  " + IDENTITY + " | SIM0003  INSTRUMENT_USB_DEVICE=SIM0003  (in use by another program)\n")
+        "1-3  1209:0001  " + IDENTITY + " | SIM0003  INSTRUMENT_USB_DEVICE=SIM0003  (in use by another program)\n"
+        + DEFAULT_SETTINGS)
 
 
 def test_strings_whose_length_counts_a_nul_terminator(options, tmp_path):
     stdout, stderr, status = list_instruments(
         options, tmp_path, "--device", "--personality", "odd-descriptors", "--held-by", "nobody")
     assert (stdout, stderr, status) == (
-        "1-1  1209:0001  " + IDENTITY + " | SIM0001  INSTRUMENT_USB_DEVICE=SIM0001\n", "", 0)
+        "1-1  1209:0001  " + IDENTITY + " | SIM0001  INSTRUMENT_USB_DEVICE=SIM0001\n" + DEFAULT_SETTINGS, "", 0)
