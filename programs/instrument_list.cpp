@@ -143,8 +143,9 @@ void ShowSettings(const LibrarySettings &settings, const std::vector<Listed> &al
 	std::printf("timeout: %u ms  (%s)\n", settings.transferTimeoutMs, Shown(kTimeoutVariable).c_str());
 	std::fflush(stdout);
 	if (chosen == nullptr && !all.empty())
-		std::fprintf(stderr, "instrument-list: %s names none of the instruments attached: instrument-console says "
-		                     "\"no devices\"\n",
+		std::fprintf(stderr,
+		             "instrument-list: %s names none of the instruments attached: instrument-console says "
+		             "\"no devices\"\n",
 		             Shown(kDeviceVariable).c_str());
 	for (const UnusedSetting &unused : settings.unused)
 		std::fprintf(stderr, "instrument-list: %s=%s is not used: %s\n", unused.variable.c_str(),

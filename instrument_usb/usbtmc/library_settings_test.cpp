@@ -12,10 +12,12 @@ TEST(LibrarySettings, TransferTimeout)
 		bool used;  // an unusable value is named among the unused
 	};
 	const Case cases[] = {
-	        {nullptr, 5000, true},  {"", 5000, true},          {"300", 300, true},
-	        {"1", 1, true},         {"3600000", 3600000, true}, {"0", 5000, false},
-	        {"3600001", 5000, false}, {"99999999999", 5000, false}, {"-5", 5000, false},
-	        {"60s", 5000, false},   {" 30000", 5000, false},    {"1e3", 5000, false},
+	        {nullptr, 5000, true},      {"", 5000, true},
+	        {"300", 300, true},         {"1", 1, true},
+	        {"3600000", 3600000, true}, {"0", 5000, false},
+	        {"3600001", 5000, false},   {"99999999999", 5000, false},
+	        {"-5", 5000, false},        {"60s", 5000, false},
+	        {" 30000", 5000, false},    {"1e3", 5000, false},
 	        {"10000000", 5000, false},
 	};
 	for (const Case &c : cases) {

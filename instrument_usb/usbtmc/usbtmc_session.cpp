@@ -265,8 +265,8 @@ void UsbtmcSession::TakeBoundaryZlp(const Deadline &deadline)
 {
 	if (boundaryZlp_ == BoundaryZlp::NotSent)
 		return;
-	const UsbResult result = ReadBulkIn(packet_, Deadline(deadline, UsbtmcTimeouts::kDrainQuietMs).Wait(
-	                                                     UsbtmcTimeouts::kDrainQuietMs));
+	const UsbResult result = ReadBulkIn(
+	        packet_, Deadline(deadline, UsbtmcTimeouts::kDrainQuietMs).Wait(UsbtmcTimeouts::kDrainQuietMs));
 	if (result.status == UsbStatus::Timeout && result.transferred == 0) {
 		boundaryZlp_ = BoundaryZlp::NotSent;
 		return;
@@ -316,8 +316,8 @@ bool UsbtmcSession::ReadReply(unsigned char *data, int &length)
 				return false;
 		}
 		InTransfer transfer;
-		const ReadOutcome outcome =
-		        ReadTransfer(tag, previousTag, asked, Sink{data + (kMaxReply - room), room}, deadline, transfer);
+		const ReadOutcome outcome = ReadTransfer(tag, previousTag, asked, Sink{data + (kMaxReply - room), room},
+		                                         deadline, transfer);
 		if (outcome != ReadOutcome::Ok) {
 			if (outcome != ReadOutcome::Failed)
 				Recover(Endpoint::BulkIn,
@@ -348,8 +348,7 @@ bool UsbtmcSession::ReadReply(unsigned char *data, int &length)
 void UsbtmcSession::DrainBulkIn(const Deadline &deadline, bool toShortPacket)
 {
 	while (!deadline.Passed()) {
-		const UsbResult result =
-		        ReadBulkIn(inBuffer_.size(), deadline.Wait(UsbtmcTimeouts::kDrainQuietMs));
+		const UsbResult result = ReadBulkIn(inBuffer_.size(), deadline.Wait(UsbtmcTimeouts::kDrainQuietMs));
 		if (result.status == UsbStatus::Timeout && result.transferred > 0)
 			continue;  // data still flowing
 		if (result.status != UsbStatus::Ok || (toShortPacket && EndsTransfer(result)))

@@ -188,7 +188,8 @@ TEST_P(SessionTest, ReplyLengthsAroundPacketBoundaries)
 	                                Personality::OutArmedAfterWholeReply, Personality::SmallDeviceStack}) {
 		Bench b(personality, mps);
 		for (std::size_t length : lengths) {
-			const std::string what = std::string(PersonalityName(personality)) + ", " + std::to_string(length);
+			const std::string what =
+			        std::string(PersonalityName(personality)) + ", " + std::to_string(length);
 			const std::string reply = Pattern(length);
 			b.instrument.respond = [&](const std::string &) { return std::optional<std::string>(reply); };
 			const Exchange exchange = b.Query("DATA?");
@@ -218,7 +219,8 @@ TEST_P(SessionTest, ZeroLengthPacketAfterAFullLastPacketCostsNoWait)
 			ASSERT_TRUE(exchange.read) << PersonalityName(personality) << ", query " << i;
 			ASSERT_TRUE(exchange.reply == reply) << PersonalityName(personality) << ", query " << i;
 		}
-		EXPECT_LE(b.transport.NowMs() - start, UsbtmcTimeouts::kDrainQuietMs + 200) << PersonalityName(personality);
+		EXPECT_LE(b.transport.NowMs() - start, UsbtmcTimeouts::kDrainQuietMs + 200)
+		        << PersonalityName(personality);
 		EXPECT_EQ(b.model.log.size(), 200u) << PersonalityName(personality);  // never a recovery
 	}
 }
@@ -412,7 +414,8 @@ TEST_P(SessionTest, EveryPersonalityStaysInStepWithinTheBudget)
 			// never finish one.
 			const bool needsClear = personality == Personality::ClearHangs ||
 			        personality == Personality::AbortPendsWithSilentFifo ||
-			        personality == Personality::AbortAnswersLie || personality == Personality::SmallDeviceStack;
+			        personality == Personality::AbortAnswersLie ||
+			        personality == Personality::SmallDeviceStack;
 			for (const std::string &line : b.model.log) {
 				const bool cleared = line.starts_with("INITIATE_CLEAR") || line == "RESET";
 				EXPECT_TRUE(needsClear || !cleared) << what << ": " << line;
@@ -456,8 +459,9 @@ TEST_P(SessionTest, AbortThatLeavesBulkOutStuckIsFollowedByTheClear)
 	Bench b(Personality::SmallDeviceStack, GetParam());
 	b.model.QueueStaleTransfer(9, 100);
 	EXPECT_FALSE(b.Query("*IDN?").written);
-	EXPECT_EQ(b.model.log, (Strings{"INITIATE_ABORT_BULK_OUT tag 1", "INITIATE_CLEAR", "CHECK_CLEAR_STATUS",
-	                                "CLEAR_HALT bulk-out"}));
+	EXPECT_EQ(b.model.log,
+	          (Strings{"INITIATE_ABORT_BULK_OUT tag 1", "INITIATE_CLEAR", "CHECK_CLEAR_STATUS",
+	                   "CLEAR_HALT bulk-out"}));
 	ExpectInStep(b, "after the clear");
 }
 

@@ -443,10 +443,10 @@ std::vector<unsigned char> UsbtmcDeviceModel::Answer(std::uint8_t requestType, s
 			log.push_back("CHECK_ABORT_BULK_IN_STATUS");
 			if (abortPending_)
 				return status(kStatusPending, kBulkInFifoNotEmpty);
-			std::vector<unsigned char> answer =
-			        packets_.empty() ? status(abortWorked_ && Is(Personality::AbortAnswersLie) ? kStatusFailed
-			                                                                                 : kStatusSuccess)
-			                         : status(kStatusPending, kBulkInFifoNotEmpty);
+			std::vector<unsigned char> answer = packets_.empty()
+			        ? status(abortWorked_ && Is(Personality::AbortAnswersLie) ? kStatusFailed
+			                                                                  : kStatusSuccess)
+			        : status(kStatusPending, kBulkInFifoNotEmpty);
 			if (shortAnswers)
 				answer.pop_back();
 			return answer;
