@@ -1,72 +1,246 @@
-// POSIX: libedit, in emacs mode, with history kept in memory only.
+// POSIX: the line is edited on the terminal in raw mode, one byte at a time
+// (line_editing.h), with no locale, no terminal database and no library
+// between the keys and the line: what is typed is what is sent. The terminal
+// is in raw mode only while a line is read, and is put back as it was found
+// after every line, and when a signal ends or stops the console.
 #include "line_editor.h"
 
-#include <histedit.h>
+#include "line_editing.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
 
 namespace {
 
-constexpr int kHistoryLines = 1000;
+// How long the bytes of one escape sequence may take to come in: a lone ESC
+// is the Escape key.
+constexpr int kEscapeSequenceMs = 50;
+constexpr std::size_t kDefaultColumns = 80;
 
-// No prompt: standard output carries dump lines only.
-const char *NoPrompt(EditLine *)
+// Signals that end the console (SIGINT, SIGQUIT, SIGTERM, SIGHUP), stop it
+// (SIGTSTP) or concern its terminal: while the terminal is raw, each puts it
+// back first, or raw again after a stop.
+constexpr int kHandledSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT, SIGWINCH};
+constexpr std::size_t kHandled = sizeof kHandledSignals / sizeof kHandledSignals[0];
+
+// What the signal handler needs; only async-signal-safe calls touch it.
+volatile sig_atomic_t gRaw = 0;  // the terminal is in raw mode
+volatile sig_atomic_t gRedraw = 0;  // continued or resized: draw the line again
+int gTerminalFd = -1;
+termios gFound{};  // the terminal's modes as found before the line
+termios gRawModes{};  // and as the line is read
+
+void SetModes(const termios &modes)
 {
-	return "";
+	tcsetattr(gTerminalFd, TCSANOW, &modes);
 }
 
-// Keys bound on top of libedit's emacs defaults, for what people expect from
-// a shell, whatever the terminal's description says.
-struct Binding {
-	const char *keys;
-	const char *function;
-};
-constexpr Binding kBindings[] = {
-        {"^U", "vi-kill-line-prev"},  // cut from the start of the line to the cursor
-        {"^W", "ed-delete-prev-word"}, {"\\e[H", "ed-move-to-beg"},  // Home and End, as xterm and tmux send them
-        {"\\e[F", "ed-move-to-end"},   {"\\e[1~", "ed-move-to-beg"}, {"\\e[4~", "ed-move-to-end"},
-        {"\\eOH", "ed-move-to-beg"},   {"\\eOF", "ed-move-to-end"},
-};
+void OnSignal(int signal)
+{
+	const int saved = errno;
+	if (signal == SIGWINCH) {
+		gRedraw = 1;
+	} else if (signal == SIGCONT) {
+		if (gRaw != 0)
+			SetModes(gRawModes);
+		gRedraw = 1;
+	} else {
+		if (gRaw != 0)
+			SetModes(gFound);
+		// The signal's own action, on this process alone: it ends the
+		// console, or stops it (SIGTSTP) until SIGCONT.
+		struct sigaction action {};
+		action.sa_handler = SIG_DFL;
+		sigemptyset(&action.sa_mask);
+		struct sigaction ours {};
+		sigaction(signal, &action, &ours);
+		sigset_t unblock;
+		sigemptyset(&unblock);
+		sigaddset(&unblock, signal);
+		sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+		raise(signal);
+		sigaction(signal, &ours, nullptr);  // continued after a stop
+	}
+	errno = saved;
+}
+
+// Bytes as they come, no echo and no translation; Ctrl-C and Ctrl-Z still
+// signal, and output is processed as before.
+termios RawModes(const termios &found)
+{
+	termios raw = found;
+	raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INLCR | IGNCR | INPCK | ISTRIP | IXON);
+	raw.c_cflag |= CS8;
+	raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
+	raw.c_cc[VMIN] = 1;
+	raw.c_cc[VTIME] = 0;
+	return raw;
+}
+
+std::size_t TerminalColumns(int fd)
+{
+	winsize size{};
+	if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+		return size.ws_col;
+	return kDefaultColumns;
+}
 
 }  // namespace
 
 struct LineEditor::State {
-	EditLine *editor = nullptr;
-	History *history = nullptr;
-	std::FILE *terminal = nullptr;  // where the line is drawn; ours to close if not stdout
+	int in = -1;  // the terminal, read
+	int out = -1;  // where the line is drawn
+	bool ownsOut = false;
+	LineEditing editing;
+	std::string typed;  // lines taken with Enter, each ended by a line feed, not yet handed out
+	unsigned char readAhead[256];
+	std::size_t readAt = 0, readEnd = 0;
+	std::size_t cursorRow = 0;  // rows from the line's first row to the cursor, as last drawn
+	struct sigaction previous[kHandled];
+
+	void Write(const std::string &text) const
+	{
+		for (std::size_t at = 0; at < text.size();) {
+			const ssize_t written = write(out, text.data() + at, text.size() - at);
+			if (written < 0 && errno == EINTR)
+				continue;
+			if (written <= 0)
+				return;
+			at += static_cast<std::size_t>(written);
+		}
+	}
+
+	// Draws the line from its first row, and puts the cursor where it is in
+	// the line. Widths come from what is drawn: every byte that the terminal
+	// would not draw as one column is shown in a form of known width.
+	void Draw(std::size_t cursor)
+	{
+		const std::size_t columns = TerminalColumns(out);
+		const std::string &line = editing.Line();
+		const ShownText all = Show(line, 0, line.size());
+		const std::size_t before = Show(line, 0, cursor).columns;
+		std::string text;
+		if (cursorRow > 0)
+			text += "\x1b[" + std::to_string(cursorRow) + "A";
+		text += "\r" + all.text + "\x1b[J";
+		// At the right margin the terminal waits to wrap: make it wrap.
+		if (all.columns > 0 && all.columns % columns == 0)
+			text += "\r\n";
+		const std::size_t endRow = all.columns / columns;
+		const std::size_t row = before / columns;
+		if (endRow > row)
+			text += "\x1b[" + std::to_string(endRow - row) + "A";
+		text += "\r";
+		if (before % columns > 0)
+			text += "\x1b[" + std::to_string(before % columns) + "C";
+		cursorRow = row;
+		Write(text);
+	}
+
+	// The next byte typed; false at the end of the input. While an escape
+	// sequence is open, a lone ESC is told apart by time.
+	bool NextByte(unsigned char &byte)
+	{
+		while (readAt == readEnd) {
+			if (gRedraw != 0) {
+				gRedraw = 0;
+				Draw(editing.Cursor());
+			}
+			if (editing.InEscape()) {
+				pollfd ready{in, POLLIN, 0};
+				const int polled = poll(&ready, 1, kEscapeSequenceMs);
+				if (polled == 0)
+					editing.EscapeAlone();
+				if (polled <= 0)
+					continue;
+			}
+			const ssize_t got = read(in, readAhead, sizeof readAhead);
+			if (got < 0 && errno == EINTR)
+				continue;
+			if (got <= 0)
+				return false;
+			readAt = 0;
+			readEnd = static_cast<std::size_t>(got);
+		}
+		byte = readAhead[readAt++];
+		return true;
+	}
+
+	// Edits one line; false at the end of the input.
+	bool Edit()
+	{
+		editing.Start();
+		cursorRow = 0;
+		if (tcgetattr(in, &gFound) != 0)
+			return false;
+		gRawModes = RawModes(gFound);
+		gRaw = 1;
+		SetModes(gRawModes);
+		bool done = false;
+		unsigned char byte = 0;
+		while (NextByte(byte)) {
+			const LineEditing::Result result = editing.Feed(byte);
+			if (result == LineEditing::Result::EndOfInput)
+				break;
+			if (result == LineEditing::Result::Done) {
+				done = true;
+				break;
+			}
+			// A paste is drawn once it is all in.
+			if (readAt == readEnd)
+				Draw(editing.Cursor());
+		}
+		// What the keys left of the line is on the screen, the cursor after it.
+		Draw(editing.Line().size());
+		if (done)
+			Write("\r\n");
+		SetModes(gFound);
+		gRaw = 0;
+		if (!done)
+			return false;
+		editing.Remember(editing.Line());
+		typed += editing.Line();
+		typed += '\n';
+		return true;
+	}
 };
 
 LineEditor::LineEditor(std::FILE *in)
 {
 	if (in == nullptr || isatty(fileno(in)) == 0)
 		return;
+	termios found{};
+	if (tcgetattr(fileno(in), &found) != 0)
+		return;  // not a terminal after all
+	auto *state = new State;
+	state->in = fileno(in);
 	// The line is drawn on the terminal: on standard output when that is the
 	// terminal, otherwise on the terminal itself, so that a transcript taken
 	// from standard output holds dump lines only.
-	std::FILE *terminal = isatty(fileno(stdout)) != 0 ? stdout : std::fopen("/dev/tty", "w");
-	if (terminal == nullptr)
-		return;
-	auto *state = new State;
-	state->terminal = terminal;
-	state->editor = el_init("instrument-console", in, terminal, stderr);
-	state->history = history_init();
-	if (state->editor == nullptr || state->history == nullptr) {
-		if (state->editor != nullptr)
-			el_end(state->editor);
-		if (state->history != nullptr)
-			history_end(state->history);
-		if (terminal != stdout)
-			std::fclose(terminal);
-		delete state;
-		return;
+	if (isatty(STDOUT_FILENO) != 0) {
+		state->out = STDOUT_FILENO;
+	} else {
+		state->out = open("/dev/tty", O_WRONLY | O_CLOEXEC);
+		state->ownsOut = true;
+		if (state->out < 0) {
+			delete state;
+			return;
+		}
 	}
-	HistEvent event;
-	history(state->history, &event, H_SETSIZE, kHistoryLines);
-	el_set(state->editor, EL_EDITOR, "emacs");
-	el_set(state->editor, EL_PROMPT, NoPrompt);
-	el_set(state->editor, EL_HIST, history, state->history);
-	el_set(state->editor, EL_SIGNAL, 1);  // the terminal is restored on Ctrl-C and the like
-	for (const Binding &binding : kBindings)
-		el_set(state->editor, EL_BIND, binding.keys, binding.function, nullptr);
+	gTerminalFd = state->in;
+	struct sigaction action {};
+	action.sa_handler = OnSignal;
+	sigemptyset(&action.sa_mask);
+	for (std::size_t i = 0; i < kHandled; ++i)
+		sigaction(kHandledSignals[i], &action, &state->previous[i]);
 	state_ = state;
 }
 
@@ -74,23 +248,22 @@ LineEditor::~LineEditor()
 {
 	if (state_ == nullptr)
 		return;
-	el_end(state_->editor);
-	history_end(state_->history);
-	if (state_->terminal != stdout)
-		std::fclose(state_->terminal);
+	for (std::size_t i = 0; i < kHandled; ++i)
+		sigaction(kHandledSignals[i], &state_->previous[i], nullptr);
+	if (state_->ownsOut)
+		close(state_->out);
 	delete state_;
 }
 
 LineStatus LineEditor::Read(char *buffer, std::size_t size, bool dropCrBeforeLf)
 {
-	int count = 0;
-	const char *line = el_gets(state_->editor, &count);
-	if (line == nullptr || count <= 0)
+	// A line feed typed with Ctrl-V ends a line as a piped one does: what
+	// follows it is the next line.
+	if (state_->typed.empty() && !state_->Edit())
 		return LineStatus::EndOfInput;
-	const LineStatus status = TakeLine(line, static_cast<std::size_t>(count), buffer, size, dropCrBeforeLf);
-	if (status == LineStatus::Line && buffer[0] != '\0') {
-		HistEvent event;
-		history(state_->history, &event, H_ENTER, buffer);
-	}
+	std::string &typed = state_->typed;
+	const std::size_t end = typed.find('\n');
+	const LineStatus status = TakeLine(typed.data(), end + 1, buffer, size, dropCrBeforeLf);
+	typed.erase(0, end + 1);
 	return status;
 }

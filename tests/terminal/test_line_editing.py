@@ -1,40 +1,54 @@
-"""Line editing and history at a terminal, in tmux."""
+"""Line editing and history at a terminal, in tmux: what is typed is what
+is sent, byte for byte, and the terminal is left as it was found."""
+import os
 import shlex
+import signal
 import subprocess
+import sys
 import time
 import uuid
 
 import pytest
 
+from harness import Console, dump
+
 WAIT_SECONDS = 10
 EXIT_MARK = "console exit status "
-STATUS = "000000: 20 80 00 01" + " " * 37 + " ..."
+TRAP_MARK = "the script around it got "
+MODES_MARK = "terminal modes "
+STATUS = bytes([0x20, 0x80, 0x00, 0x01])
 
 
-def dump_line(text):
-    """The dump line of a reply shorter than 16 bytes."""
-    data = text.encode()
-    hex_columns = "".join("%02X " % byte for byte in data).ljust(48)
-    shown = "".join(chr(byte) if 0x20 <= byte <= 0x7E else "." for byte in data)
-    return "000000: " + hex_columns + shown
+def dump_line(data):
+    """The dump line of a reply shorter than 16 bytes, as the screen shows it."""
+    return dump(data.encode() if isinstance(data, str) else data).decode().rstrip("\n")
+
+
+FOREGROUND_JOB = os.path.join(os.path.dirname(__file__), "foreground_job.py")
 
 
 class Terminal:
-    """A tmux server of its own, with the console in a 100 x 30 window."""
+    """A tmux server of its own, with the console in a 100 x 30 window, run
+    by a shell script that traps what reaches it, shows the console's exit
+    status and whether the terminal's modes are as before. The script is the
+    terminal's foreground job, as a command typed at a shell is."""
 
-    def __init__(self, options, tmp_path, replies):
+    def __init__(self, options, tmp_path, replies, term="xterm"):
         self.socket = "instrument-console-" + uuid.uuid4().hex[:8]
         self.log = tmp_path / "calls.log"
+        self.stderr = tmp_path / "stderr"
         script = tmp_path / "script"
         lines = ["vendor 1 20 80 00 01"]
         lines += ["read " + " ".join("%02X" % byte for byte in reply.encode()) for reply in replies]
         script.write_text("\n".join(lines) + "\n")
-        # The shell around the console shows its exit status when it ends,
-        # and keeps the window open for the test to read.
-        command = "env LD_LIBRARY_PATH={} INSTRUMENT_USB_SCRIPT={} INSTRUMENT_USB_LOG={} {}; echo {}$?; sleep 60".format(
+        console = "(exec env LD_LIBRARY_PATH={} INSTRUMENT_USB_SCRIPT={} INSTRUMENT_USB_LOG={} TERM={} {} 2>{})".format(
             shlex.quote(options.scripted_lib), shlex.quote(str(script)), shlex.quote(str(self.log)),
-            shlex.quote(options.console), EXIT_MARK)
-        self.tmux("new-session", "-d", "-x", "100", "-y", "30", "-s", "console", command)
+            shlex.quote(term), shlex.quote(options.console), shlex.quote(str(self.stderr)))
+        around = ("for s in INT TERM HUP QUIT; do trap \"echo {trap}$s\" $s; done; before=$(stty -g); {console}; "
+                  "echo {exit}$?; [ \"$(stty -g)\" = \"$before\" ] && echo {modes}kept || echo {modes}changed; "
+                  "sleep 60").format(trap=TRAP_MARK, console=console, exit=EXIT_MARK, modes=MODES_MARK)
+        self.tmux("new-session", "-d", "-x", "100", "-y", "30", "-s", "console",
+                  " ".join(shlex.quote(word) for word in (sys.executable, FOREGROUND_JOB, around)))
 
     def tmux(self, *arguments):
         return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *arguments], check=True,
@@ -46,6 +60,9 @@ class Terminal:
     def type(self, text):
         self.tmux("send-keys", "-t", "console", "-l", text)
 
+    def type_bytes(self, data):
+        self.tmux("send-keys", "-t", "console", "-H", *("%02x" % byte for byte in data))
+
     def paste(self, text):
         self.tmux("set-buffer", "-b", "pasted", text)
         self.tmux("paste-buffer", "-t", "console", "-b", "pasted", "-d")
@@ -53,29 +70,58 @@ class Terminal:
     def screen(self):
         return [line.rstrip() for line in self.tmux("capture-pane", "-t", "console", "-p").splitlines()]
 
-    def wait_for(self, line):
-        """Waits until the line is on the screen and the console waits for
-        the next one: its line editor has the terminal in raw mode. Keys typed
-        before that meet the terminal's own line discipline, as typeahead
-        does in any shell."""
+    def children(self, pid):
+        return [int(child) for child in subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)],
+                                                       capture_output=True, text=True).stdout.split()]
+
+    def script_pid(self):
+        return self.children(int(self.tmux("display-message", "-p", "-t", "console", "#{pane_pid}")))[0]
+
+    def console_pid(self):
+        return self.children(self.script_pid())[0]
+
+    def awaits_line(self):
         tty = self.tmux("display-message", "-p", "-t", "console", "#{pane_tty}").strip()
+        modes = subprocess.run(["stty", "-F", tty, "-a"], capture_output=True, text=True).stdout.split()
+        return "-icanon" in modes
+
+    def wait_until(self, condition, what):
         deadline = time.monotonic() + WAIT_SECONDS
         while time.monotonic() < deadline:
-            if line in self.screen():
-                modes = subprocess.run(["stty", "-F", tty, "-a"], capture_output=True, text=True).stdout.split()
-                if "-icanon" in modes:
-                    return self.screen()
-            time.sleep(0.05)
-        pytest.fail("never on the screen, or no line awaited: %r\n%s" % (line, "\n".join(self.screen())))
+            if condition():
+                return
+            time.sleep(0.02)
+        pytest.fail("never happened: %s\n%s" % (what, "\n".join(self.screen())))
+
+    def wait_for(self, line):
+        """Waits until the line is on the screen and the console waits for
+        the next one: it has the terminal in raw mode. Keys typed before that
+        meet the terminal's own line discipline, as typeahead does in any
+        shell."""
+        self.wait_until(lambda: line in self.screen() and self.awaits_line(), "%r, and a line awaited" % line)
+        return self.screen()
+
+    def wait_sent(self, count):
+        """Waits until `count` commands went out and the next line is awaited."""
+        self.wait_until(lambda: len(self.sent()) >= count and self.awaits_line(), "%d commands sent" % count)
+
+    def wait_end(self):
+        """The lines the shell around the console printed once it ended."""
+        self.wait_until(lambda: any(MODES_MARK in line for line in self.screen()), "the console's end")
+        marks = (EXIT_MARK, TRAP_MARK, MODES_MARK)
+        # A mark may follow what was on the line when the console ended.
+        return sorted(line[min(line.find(m) for m in marks if m in line):]
+                      for line in self.screen() if any(m in line for m in marks))
 
     def sent(self):
-        """The texts of the commands the console sent, from the call log."""
-        texts = []
-        for line in self.log.read_text().splitlines():
+        """The bytes of the commands the console sent, from the call log."""
+        sent = []
+        lines = self.log.read_text().splitlines() if self.log.exists() else []
+        for line in lines:
             if line.startswith("WriteUSB(0, 1, "):
                 hex_bytes = line.split("[", 1)[1].split("]", 1)[0].split()
-                texts.append(bytes(int(byte, 16) for byte in hex_bytes).decode())
-        return texts
+                sent.append(bytes(int(byte, 16) for byte in hex_bytes))
+        return sent
 
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
@@ -85,8 +131,8 @@ class Terminal:
 def terminal_with(options, tmp_path):
     opened = []
 
-    def start(replies):
-        opened.append(Terminal(options, tmp_path, replies))
+    def start(replies, **settings):
+        opened.append(Terminal(options, tmp_path, replies, **settings))
         return opened[-1]
     yield start
     for terminal in opened:
@@ -104,10 +150,11 @@ def test_up_recalls_the_last_line_for_editing(terminal_with):
     terminal.type("2")
     terminal.keys("End", "Enter")
     screen = terminal.wait_for(dump_line("2.0\n"))
-    assert terminal.sent() == ["*IDN?", ":CHAN1:SCAL?", ":CHAN2:SCAL?"]
+    assert terminal.sent() == [b"*IDN?", b":CHAN1:SCAL?", b":CHAN2:SCAL?"]
     # No prompt: the screen holds the dump lines and the lines as typed.
     assert [line for line in screen if line] == [
-        STATUS, dump_line("ID\n"), ":CHAN1:SCAL?", dump_line("1.0\n"), ":CHAN2:SCAL?", dump_line("2.0\n")]
+        dump_line(STATUS), dump_line("ID\n"), ":CHAN1:SCAL?", dump_line("1.0\n"), ":CHAN2:SCAL?",
+        dump_line("2.0\n")]
 
 
 def test_cutting_words_and_lines(terminal_with):
@@ -125,7 +172,7 @@ def test_cutting_words_and_lines(terminal_with):
     terminal.type(":")
     terminal.keys("C-e", "Enter")
     terminal.wait_for(dump_line("B\n"))
-    assert terminal.sent() == ["*IDN?", "first second?", ":third?"]
+    assert terminal.sent() == [b"*IDN?", b"first second?", b":third?"]
 
 
 def test_pasted_lines_each_come_before_their_reply(terminal_with):
@@ -135,7 +182,48 @@ def test_pasted_lines_each_come_before_their_reply(terminal_with):
     screen = terminal.wait_for(dump_line("three\n"))
     assert [line for line in screen if line][2:] == [
         "A?", dump_line("one\n"), "B?", dump_line("two\n"), "C?", dump_line("three\n")]
-    assert terminal.sent() == ["*IDN?", "A?", "B?", "C?"]
+    assert terminal.sent() == [b"*IDN?", b"A?", b"B?", b"C?"]
+
+
+# Lines typed at the terminal and the same lines piped: the same bytes go
+# out. Typed, a CR, an LF or a NUL goes into the line after Ctrl-V (0x16).
+LINES = [
+    ("bytes 0x80-0xFF", "café?".encode(), "café?".encode()),
+    ("every byte from 0x80 to 0xFF", bytes(range(0x80, 0x100)), bytes(range(0x80, 0x100))),
+    ("invalid UTF-8", b"a\xc3(b", b"a\xc3(b"),
+    ("Tab", b":CHAN1:SCAL\t0.5;SCAL?", b":CHAN1:SCAL\t0.5;SCAL?"),
+    ("a CR inside the line", b"A\x16\rB?", b"A\rB?"),
+    ("a NUL ends the line's text", b"AB\x16\x00CD?", b"AB\x00CD?"),
+    ("an LF ends the line", b"X\x16\nY?", b"X\nY?"),
+]
+
+
+@pytest.mark.parametrize("typed,piped", [line[1:] for line in LINES], ids=[line[0] for line in LINES])
+def test_a_line_typed_sends_what_the_line_piped_sends(terminal_with, options, tmp_path, typed, piped):
+    console = Console([options.console], options.scripted_lib, tmp_path / "piped")
+    (tmp_path / "piped").mkdir()
+    run = console.run(["vendor 1 20 80 00 01", "read 49 44 0A"], piped + b"\n")
+    expected = [bytes.fromhex(call.split("[")[1].split("]")[0].replace(" ", ""))
+                for call in run.calls if call.startswith("WriteUSB(0, 1, ")]
+    terminal = terminal_with(["ID\n"])
+    terminal.wait_for(dump_line("ID\n"))
+    terminal.type_bytes(typed + b"\r")
+    terminal.wait_sent(len(expected))
+    assert terminal.sent() == expected
+    assert terminal.sent()[1:] == [line.split(b"\x00")[0] for line in piped.split(b"\n")]
+
+
+def test_keys_the_editor_does_not_bind_type_nothing(terminal_with):
+    terminal = terminal_with(["ID\n", "A\n"])
+    terminal.wait_for(dump_line("ID\n"))
+    terminal.type(":CHAN1:SCAL 0.5")
+    # F5, PgUp, PgDn, Insert, F12, F1; then Ctrl-Left twice and Ctrl-Right
+    # move by word, Delete and Home work as usual.
+    terminal.keys("F5", "PPage", "NPage", "IC", "F12", "F1", "C-Left", "C-Left", "DC", "C-Right")
+    terminal.type("?")
+    terminal.keys("Home", "DC", "Enter")
+    terminal.wait_for(dump_line("A\n"))
+    assert terminal.sent() == [b"*IDN?", b"CHAN1:SCAL .5?"]
 
 
 def test_ctrl_d_on_an_empty_line_ends_the_console(terminal_with):
@@ -143,13 +231,60 @@ def test_ctrl_d_on_an_empty_line_ends_the_console(terminal_with):
     terminal.wait_for(dump_line("ID\n"))
     terminal.type("partial")
     terminal.keys("C-u", "C-d")
-    deadline = time.monotonic() + WAIT_SECONDS
-    while time.monotonic() < deadline:
-        ended = [line for line in terminal.screen() if EXIT_MARK in line]
-        if ended:
-            break
-        time.sleep(0.05)
-    else:
-        pytest.fail("the console did not end:\n" + "\n".join(terminal.screen()))
-    assert ended[0].endswith(EXIT_MARK + "0")
-    assert terminal.sent() == ["*IDN?"]
+    assert terminal.wait_end() == sorted([EXIT_MARK + "0", MODES_MARK + "kept"])
+    assert terminal.sent() == [b"*IDN?"]
+
+
+# Every way of ending leaves the terminal as it was found, and only the
+# console ends: a signal sent to it reaches no other process. Ctrl-C reaches
+# the whole foreground group from the terminal itself, as for any program.
+ENDINGS = [
+    ("exit", lambda t: (t.type("exit"), t.keys("Enter")), [EXIT_MARK + "0"]),
+    ("SIGTERM", lambda t: os.kill(t.console_pid(), signal.SIGTERM), [EXIT_MARK + "143"]),
+    ("SIGHUP", lambda t: os.kill(t.console_pid(), signal.SIGHUP), [EXIT_MARK + "129"]),
+    ("SIGQUIT", lambda t: os.kill(t.console_pid(), signal.SIGQUIT), [EXIT_MARK + "131"]),
+    ("Ctrl-C", lambda t: (t.type("half a line"), t.keys("C-c")), [TRAP_MARK + "INT", EXIT_MARK + "130"]),
+]
+
+
+@pytest.mark.parametrize("end,printed", [ending[1:] for ending in ENDINGS], ids=[ending[0] for ending in ENDINGS])
+def test_every_way_of_ending_leaves_the_terminal_as_found(terminal_with, end, printed):
+    terminal = terminal_with(["ID\n"])
+    terminal.wait_for(dump_line("ID\n"))
+    end(terminal)
+    assert terminal.wait_end() == sorted(printed + [MODES_MARK + "kept"])
+    assert terminal.stderr.read_bytes() == b""
+
+
+def test_a_stop_stops_the_console_alone_and_it_goes_on_after(terminal_with):
+    terminal = terminal_with(["ID\n", "A\n"])
+    terminal.wait_for(dump_line("ID\n"))
+    terminal.type(":TIM:")
+    pid, script = terminal.console_pid(), terminal.script_pid()
+    os.kill(pid, signal.SIGTSTP)
+    state = lambda p: open("/proc/%d/stat" % p).read().rsplit(")", 1)[1].split()[0]  # noqa: E731
+    terminal.wait_until(lambda: state(pid) == "T", "the console stopped")
+    time.sleep(0.2)
+    assert state(script) != "T"  # the script around it was not stopped
+    assert not terminal.awaits_line()  # the terminal is as found while it is stopped
+    os.kill(pid, signal.SIGCONT)
+    terminal.wait_until(terminal.awaits_line, "raw mode again")
+    terminal.type("SCAL?")
+    terminal.keys("Enter")
+    terminal.wait_for(dump_line("A\n"))
+    assert terminal.sent() == [b"*IDN?", b":TIM:SCAL?"]
+
+
+def test_a_terminal_unknown_to_every_database_edits_all_the_same(terminal_with):
+    terminal = terminal_with(["ID\n", "A\n"], term="no-such-terminal")
+    terminal.wait_for(dump_line("ID\n"))
+    terminal.type("X?")
+    terminal.keys("Left", "Left")
+    terminal.type(":")
+    terminal.keys("Enter")
+    terminal.wait_for(dump_line("A\n"))
+    terminal.type("exit")
+    terminal.keys("Enter")
+    assert terminal.wait_end() == sorted([EXIT_MARK + "0", MODES_MARK + "kept"])
+    assert terminal.sent() == [b"*IDN?", b":X?"]
+    assert terminal.stderr.read_bytes() == b""  # standard error carries the console's messages only

@@ -5,12 +5,7 @@ umockdev presents to libusb (no hardware, no root).
     pytest tests/usbtmc_device --harness build/tests/usbtmc_device/usbtmc_device_harness \
         --console build/instrument-console --library-dir build/lib/instrument_usb_usbtmc
 """
-import os
-import sys
-
 import pytest
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 
 
 def pytest_addoption(parser):

@@ -8,14 +8,12 @@ two transcripts can be compared byte for byte.
 Each argument is one line as a user would type it: a query (it holds a "?")
 is written and its reply read; anything else is only written.
 """
-import os
 import sys
 
 import pyvisa
 import usb.core
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from harness import dump  # noqa: E402
+from harness import dump  # PYTHONPATH: tests/e2e
 
 VENDOR_ID, PRODUCT_ID = 0x1209, 0x0001
 VENDOR_READ = (0xC0, 9, 0, 0, 4)  # bmRequestType, bRequest, wValue, wIndex, wLength

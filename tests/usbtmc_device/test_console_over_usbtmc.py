@@ -7,13 +7,12 @@ import time
 
 import pytest
 
-from harness import dump
+from harness import PASSED_THROUGH, dump
 
 # A silent device costs a bulk timeout and an abort: the console runs with a
 # 300 ms transfer timeout. The whole run is bounded all the same.
 SHORT_TIMEOUT = {"INSTRUMENT_USB_TIMEOUT_MS": "300"}
 RUN_TIMEOUT_SECONDS = 60
-PASSED_THROUGH = ("PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 STATUS = bytes([0x20, 0x80, 0x00, 0x01])  # power-on status of the simulated instrument
 IDENTITY = b"instrument-console project,Simulated Instrument,SIM0001,1.0\n"
@@ -217,7 +216,7 @@ def test_pyvisa_py_sees_the_same_bytes(options, tmp_path):
     console = run(options, tmp_path, "".join(line + "\n" for line in lines).encode())
     assert console[1:3] == (b"", 0)
     env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-    env.update(TMPDIR=str(tmp_path))
+    env.update(TMPDIR=str(tmp_path), PYTHONPATH=os.path.join(os.path.dirname(__file__), "..", "e2e"))
     script = os.path.join(os.path.dirname(__file__), "pyvisa_session.py")
     host = subprocess.run([options.harness, "--device", "--", sys.executable, script, *lines],
                           capture_output=True, env=env, timeout=RUN_TIMEOUT_SECONDS)

@@ -8,7 +8,7 @@ import tempfile
 
 import pytest
 
-PASSED_THROUGH = ("PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+from harness import PASSED_THROUGH
 IDENTITY = "instrument-console project | Simulated USBTMC Instrument"
 KERNEL_DRIVER = "  (bound to the kernel usbtmc driver: it will be detached)"
 DEFAULT_SETTINGS = ("device 0: 1-1  (INSTRUMENT_USB_DEVICE unset: the first)\n"

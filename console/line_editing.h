@@ -1,0 +1,88 @@
+// The line a person edits at a terminal, as bytes: every byte that is not an
+// editing key goes into the line as typed, with no character-set conversion,
+// so that a line typed sends what the same line piped sends. Keys come in as
+// the terminal sends them, one byte at a time; escape sequences are taken
+// whole, and one this editor does not bind is dropped whole.
+//
+//   Left, Right, Ctrl-B, Ctrl-F      a character (a UTF-8 sequence, or a byte)
+//   Ctrl-Left, Ctrl-Right, Alt-B/F   a word
+//   Home, End, Ctrl-A, Ctrl-E        the start or end of the line
+//   Backspace, Ctrl-H; Delete        the character before or under the cursor
+//   Ctrl-D                           the character under the cursor; on an
+//                                    empty line, the end of the input
+//   Ctrl-U, Ctrl-K                   cut to the start or to the end
+//   Ctrl-W, Alt-Backspace            cut the word before the cursor
+//   Up, Down, Ctrl-P, Ctrl-N         the lines of this session
+//   Ctrl-V                           the next byte goes in as it is
+//   Enter, Ctrl-J                    the line is done
+//
+// Tab and bytes 0x80 to 0xFF are characters of the line. Other control keys
+// do nothing.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+
+class LineEditing {
+public:
+	enum class Result {
+		Editing,
+		Done,  // Line() is complete
+		EndOfInput,  // Ctrl-D on an empty line
+	};
+
+	static constexpr std::size_t kHistoryLines = 1000;
+	// Bytes a line can hold; the console keeps the first 999 of them anyway.
+	static constexpr std::size_t kLongestLine = 65536;
+
+	// Starts a new, empty line.
+	void Start();
+	// One byte as the terminal sent it.
+	Result Feed(unsigned char byte);
+	// A lone ESC, with nothing after it for a moment: the Escape key, dropped.
+	void EscapeAlone();
+	// An escape sequence has begun and is not complete.
+	bool InEscape() const { return state_ == State::Escape || state_ == State::Csi || state_ == State::Ss3; }
+
+	const std::string &Line() const { return line_; }
+	std::size_t Cursor() const { return cursor_; }
+
+	// Keeps a finished line for Up and Down.
+	void Remember(const std::string &line);
+
+private:
+	enum class State { Normal, Escape, Csi, Ss3, Literal };
+
+	Result Key(unsigned char byte);
+	void Sequence(char final);
+	void Insert(unsigned char byte);
+	void MoveLeft();
+	void MoveRight();
+	void WordLeft();
+	void WordRight();
+	void Cut(std::size_t from, std::size_t to);
+	void CutWordBefore();
+	void Recall(std::size_t entry);
+
+	std::string line_;
+	std::size_t cursor_ = 0;
+	State state_ = State::Normal;
+	std::string parameters_;  // of the control sequence being read
+	std::deque<std::string> history_;
+	std::size_t recalled_ = 0;  // the history entry shown; history_.size(): the line being typed
+	std::string draft_;  // the line being typed, while a history entry is shown
+};
+
+// How a part of a line shows on the terminal: printable ASCII and valid
+// UTF-8 sequences as they are (the terminal draws them), control bytes as
+// ^X, and any other byte as \xNN, so that the width of what is drawn is
+// known. `columns` counts a UTF-8 sequence as one column.
+struct ShownText {
+	std::string text;
+	std::size_t columns = 0;
+};
+ShownText Show(const std::string &line, std::size_t from, std::size_t to);
+
+// The length of the character at `at`: a valid UTF-8 sequence, else 1.
+std::size_t CharacterLength(const std::string &line, std::size_t at);

@@ -1,0 +1,30 @@
+"""Runs a shell command as the terminal's foreground job, in a process group
+of its own, as an interactive shell runs a command line: so that a signal
+meant for one process of the job, or a stop, is seen to reach that process
+alone (in the pane's own group, which has no parent in the session, the
+kernel discards stops).
+
+    python3 foreground_job.py COMMAND
+"""
+import os
+import signal
+import sys
+
+
+def main(command):
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)  # to hand the terminal over from here
+    pid = os.fork()
+    if pid == 0:
+        os.setpgid(0, 0)
+        signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+        os.execvp("sh", ["sh", "-c", command])
+    os.setpgid(pid, pid)
+    os.tcsetpgrp(0, pid)
+    while True:
+        _, status = os.waitpid(pid, 0)
+        if os.WIFEXITED(status) or os.WIFSIGNALED(status):
+            return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
