@@ -19,7 +19,9 @@ bool IsUsbtmc(const libusb_interface_descriptor &descriptor)
 	         descriptor.bInterfaceProtocol == usbtmc::kProtocolUsb488);
 }
 
-bool FindInConfig(const libusb_config_descriptor &config, UsbtmcInterface &found)
+}  // namespace
+
+bool FindUsbtmcInterfaceIn(const libusb_config_descriptor &config, UsbtmcInterface &found)
 {
 	for (int i = 0; i < config.bNumInterfaces; ++i) {
 		const libusb_interface &interface = config.interface[i];
@@ -54,6 +56,8 @@ bool FindInConfig(const libusb_config_descriptor &config, UsbtmcInterface &found
 	return false;
 }
 
+namespace {
+
 // Reads the descriptors the system has cached; the device is not opened.
 // The active configuration is looked at first; a device whose USBTMC
 // interface is in another configuration (or that is unconfigured) is found
@@ -62,7 +66,7 @@ bool FindUsbtmcInterface(libusb_device *device, UsbtmcInterface &found)
 {
 	libusb_config_descriptor *config = nullptr;
 	if (libusb_get_active_config_descriptor(device, &config) == LIBUSB_SUCCESS) {
-		const bool ok = FindInConfig(*config, found);
+		const bool ok = FindUsbtmcInterfaceIn(*config, found);
 		libusb_free_config_descriptor(config);
 		if (ok)
 			return true;
@@ -73,7 +77,7 @@ bool FindUsbtmcInterface(libusb_device *device, UsbtmcInterface &found)
 	for (std::uint8_t i = 0; i < descriptor.bNumConfigurations; ++i) {
 		if (libusb_get_config_descriptor(device, i, &config) != LIBUSB_SUCCESS)
 			continue;
-		const bool ok = FindInConfig(*config, found);
+		const bool ok = FindUsbtmcInterfaceIn(*config, found);
 		libusb_free_config_descriptor(config);
 		if (ok)
 			return true;
@@ -149,7 +153,12 @@ std::string ReadStringDescriptor(libusb_device_handle *handle, std::uint8_t inde
 		return {};
 	unsigned char text[256];
 	const int length = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
-	if (length <= 0)
+	return StringDescriptorText(text, length);
+}
+
+std::string StringDescriptorText(const unsigned char *text, int length)
+{
+	if (text == nullptr || length <= 0)
 		return {};
 	// Some firmware counts the C string's terminator in the descriptor's
 	// length: the string ends at its first NUL.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+struct libusb_config_descriptor;
 struct libusb_context;
 struct libusb_device;
 struct libusb_device_handle;
@@ -54,6 +55,13 @@ private:
 	std::vector<UsbtmcDevice> devices_;
 };
 
+// The USBTMC interface of a configuration, as libusb parsed it: the first
+// FE/03 interface (protocol 0 or 1) with a bulk IN and a bulk OUT endpoint.
+bool FindUsbtmcInterfaceIn(const libusb_config_descriptor &config, UsbtmcInterface &found);
+
 // A string descriptor of an open device, in ASCII; empty when it has none
 // or it cannot be read.
 std::string ReadStringDescriptor(libusb_device_handle *handle, std::uint8_t index);
+// The text of a string descriptor as libusb gives it in ASCII (`length`
+// bytes, or an error when negative): up to its first NUL.
+std::string StringDescriptorText(const unsigned char *text, int length);

@@ -5,8 +5,10 @@
 
 using namespace usbtmc;
 
-UsbtmcSession::UsbtmcSession(UsbTransport &transport, SessionClock &clock, UsbtmcTimeouts timeouts)
+UsbtmcSession::UsbtmcSession(UsbTransport &transport, SessionClock &clock, UsbtmcTimeouts timeouts,
+                             std::size_t replyCapacity)
         : transport_(transport), clock_(clock), timeouts_(timeouts),
+          replyCapacity_(std::clamp(replyCapacity, kMinReplyCapacity, kMaxReply)),
           packet_(std::max<std::size_t>(transport.BulkInMaxPacketSize(), 1)),
           outPiece_(std::numeric_limits<std::size_t>::max())
 {
@@ -20,7 +22,7 @@ UsbtmcSession::UsbtmcSession(UsbTransport &transport, SessionClock &clock, Usbtm
 		outPiece_ = outPacket;
 	// Whole packets for the largest transfer (header, reply, alignment): no
 	// read asks for more, and a device can never overflow the buffer.
-	inBuffer_.resize(WholePackets(PaddedSize(kHeaderSize + kMaxReply)));
+	inBuffer_.resize(WholePackets(PaddedSize(kHeaderSize + replyCapacity_)));
 }
 
 std::uint8_t UsbtmcSession::TakeTag()
@@ -117,7 +119,7 @@ bool UsbtmcSession::RequestReply()
 	replyRequested_ = false;
 	const std::uint8_t tag = TakeTag();
 	const Deadline deadline(clock_, timeouts_.CallTransfersMs());
-	if (!SendRequest(tag, static_cast<std::uint32_t>(kMaxReply), deadline))
+	if (!SendRequest(tag, static_cast<std::uint32_t>(replyCapacity_), deadline))
 		return false;
 	replyRequested_ = true;
 	requestTag_ = tag;
@@ -306,8 +308,8 @@ bool UsbtmcSession::ReadReply(unsigned char *data, int &length)
 	for (bool first = true;; first = false) {
 		// Past the caller's buffer the rest of the reply is read and dropped,
 		// so that the next query finds the device in step.
-		const std::size_t room = kMaxReply - std::min(total, kMaxReply);
-		const auto asked = static_cast<std::uint32_t>(room > 0 ? room : kMaxReply);
+		const std::size_t room = replyCapacity_ - std::min(total, replyCapacity_);
+		const auto asked = static_cast<std::uint32_t>(room > 0 ? room : replyCapacity_);
 		if (!first) {
 			// EOM=0: the device holds more of the reply for another request.
 			previousTag = tag;
@@ -316,7 +318,7 @@ bool UsbtmcSession::ReadReply(unsigned char *data, int &length)
 				return false;
 		}
 		InTransfer transfer;
-		const ReadOutcome outcome = ReadTransfer(tag, previousTag, asked, Sink{data + (kMaxReply - room), room},
+		const ReadOutcome outcome = ReadTransfer(tag, previousTag, asked, Sink{data + (replyCapacity_ - room), room},
 		                                         deadline, transfer);
 		if (outcome != ReadOutcome::Ok) {
 			if (outcome != ReadOutcome::Failed)
@@ -328,7 +330,7 @@ bool UsbtmcSession::ReadReply(unsigned char *data, int &length)
 			// A reply that filled the buffer and would not end is cut there.
 			if (room > 0 || deviceGone_)
 				return false;
-			length = static_cast<int>(kMaxReply);
+			length = static_cast<int>(replyCapacity_);
 			return true;
 		}
 		const std::size_t stored = transfer.header.transferSize;
@@ -336,7 +338,7 @@ bool UsbtmcSession::ReadReply(unsigned char *data, int &length)
 		// An empty transfer without EOM would repeat forever: the reply ends
 		// there too.
 		if ((transfer.header.attributes & kAttributeEom) != 0 || stored == 0) {
-			length = static_cast<int>(std::min(total, kMaxReply));
+			length = static_cast<int>(std::min(total, replyCapacity_));
 			return true;
 		}
 	}

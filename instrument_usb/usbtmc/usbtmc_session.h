@@ -57,7 +57,7 @@ struct UsbtmcTimeouts {
 	static constexpr unsigned kLongestVendorMs = 1000;
 	static constexpr unsigned kPollDelayMs = 10;
 
-	static UsbtmcTimeouts ForTransferTimeout(unsigned transferMs)
+	static constexpr UsbtmcTimeouts ForTransferTimeout(unsigned transferMs)
 	{
 		return {transferMs, std::min(transferMs, kLongestVendorMs), kPollDelayMs};
 	}
@@ -70,6 +70,7 @@ class UsbtmcSession {
 public:
 	// The most a reply may hold: the caller's buffer.
 	static constexpr std::size_t kMaxReply = INSTRUMENT_USB_MAX_REPLY;
+	static constexpr std::size_t kMinReplyCapacity = 1;
 	// Zero-length packets skipped before a header (or inside a transfer)
 	// before the device counts as out of step.
 	static constexpr int kMaxZeroLengthPackets = 8;
@@ -77,13 +78,16 @@ public:
 	// declares less must get pieces of at most its own packet size.
 	static constexpr std::size_t kHighSpeedBulkPacket = 512;
 
-	UsbtmcSession(UsbTransport &transport, SessionClock &clock, UsbtmcTimeouts timeouts);
+	// `replyCapacity` is the size of the caller's reply buffer: the library's
+	// is kMaxReply; tests and fuzzing give smaller ones.
+	UsbtmcSession(UsbTransport &transport, SessionClock &clock, UsbtmcTimeouts timeouts,
+	              std::size_t replyCapacity = kMaxReply);
 
 	// Returns the number of bytes read, 0 on failure. `data` is cleared first.
 	int VendorRead(int request, int value, int index, int length, unsigned char *data);
 	bool WriteCommand(const unsigned char *data, int length);
 	bool RequestReply();
-	// Stores the reply (at most kMaxReply bytes) and its length.
+	// Stores the reply (at most the reply capacity) and its length.
 	bool ReadReply(unsigned char *data, int &length);
 
 	// The device went away: the session is of no more use.
@@ -145,6 +149,7 @@ private:
 	UsbTransport &transport_;
 	SessionClock &clock_;
 	UsbtmcTimeouts timeouts_;
+	std::size_t replyCapacity_;
 	std::size_t packet_;  // Bulk-IN wMaxPacketSize
 	std::size_t outPiece_;  // the most one Bulk-OUT transfer carries
 	std::uint8_t tag_ = 0;  // the next header takes NextTag(tag_)

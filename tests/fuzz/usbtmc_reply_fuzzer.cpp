@@ -6,9 +6,11 @@
 // Control requests (abort, clear) get the next chunk too.
 //
 // Checked: no read or write outside a buffer (AddressSanitizer; the reply
-// buffer has exactly the size the library is promised), and a successful
-// read never reports more bytes than the device sent, nor more than the
-// buffer holds. Time is virtual, so the recovery's bounded waits end at once.
+// buffer has exactly the size the session is told), and a successful read
+// never reports more bytes than the device sent, nor more than the buffer
+// holds. Time is virtual, so the recovery's bounded waits end at once. The
+// reply buffer is small, so that a reply can fill it, and kept from input to
+// input.
 #include "session_clock.h"
 #include "usb_transport.h"
 #include "usbtmc_session.h"
@@ -21,6 +23,8 @@
 #include <memory>
 
 namespace {
+
+constexpr std::size_t kReplyCapacity = 1000;
 
 class FuzzTransport : public UsbTransport, public SessionClock {
 public:
@@ -101,14 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	if (size < 1)
 		return 0;
 	FuzzTransport transport(data + 1, size - 1, (data[0] & 1) != 0 ? 512 : 64);
-	UsbtmcSession session(transport, transport, {1, 1, 0});
+	UsbtmcSession session(transport, transport, {1, 1, 0}, kReplyCapacity);
 	const unsigned char command[] = {'Q', '?'};
 	if (!session.WriteCommand(command, sizeof command) || !session.RequestReply())
 		std::abort();  // Bulk-OUT always succeeds here
-	auto reply = std::make_unique<unsigned char[]>(UsbtmcSession::kMaxReply);
+	static const auto reply = std::make_unique<unsigned char[]>(kReplyCapacity);
 	int length = -1;
 	if (session.ReadReply(reply.get(), length)) {
-		if (length < 0 || static_cast<std::size_t>(length) > UsbtmcSession::kMaxReply ||
+		if (length < 0 || static_cast<std::size_t>(length) > kReplyCapacity ||
 		    static_cast<std::size_t>(length) > transport.bytesSent) {
 			std::fprintf(stderr, "reported %d bytes; the device sent %zu\n", length, transport.bytesSent);
 			std::abort();
