@@ -1,0 +1,157 @@
+#include "dump_reader.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kBytesPerLine = 16;
+constexpr std::size_t kOffsetDigits = 6;  // at least
+constexpr std::size_t kColumnWidth = 3;  // "XX "
+
+int HexValue(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	return -1;
+}
+
+// How the dump shows a byte in its character column.
+char Shown(unsigned char byte)
+{
+	return byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '.';
+}
+
+std::string Hex6(std::uint64_t value)
+{
+	static constexpr char kDigits[] = "0123456789ABCDEF";
+	std::string text;
+	do {
+		text.insert(text.begin(), kDigits[value & 0xF]);
+		value >>= 4;
+	} while (value != 0);
+	if (text.size() < kOffsetDigits)
+		text.insert(0, kOffsetDigits - text.size(), '0');
+	return text;
+}
+
+}  // namespace
+
+bool DumpReader::Fail(const std::string &what)
+{
+	error_ = {lineNumber_, what};
+	return false;
+}
+
+bool DumpReader::Line(const char *text, std::size_t length)
+{
+	++lineNumber_;
+	if (length > 0 && text[length - 1] == '\r')
+		--length;
+	// The offset: hex digits up to ": ". Anything else is no dump line.
+	std::size_t digits = 0;
+	std::uint64_t offset = 0;
+	while (digits < length && HexValue(text[digits]) >= 0 && digits < 16) {
+		offset = offset << 4 | static_cast<unsigned>(HexValue(text[digits]));
+		++digits;
+	}
+	if (digits < kOffsetDigits || length < digits + 2 || text[digits] != ':' || text[digits + 1] != ' ')
+		return true;
+
+	const char *columns = text + digits + 2;
+	const std::size_t rest = length - digits - 2;
+	if (rest < kBytesPerLine * kColumnWidth)
+		return Fail("the line ends within its hex columns");
+	unsigned char bytes[kBytesPerLine];
+	std::size_t count = 0;
+	for (std::size_t k = 0; k < kBytesPerLine; ++k) {
+		const char *column = columns + k * kColumnWidth;
+		if (column[2] != ' ')
+			return Fail("hex column " + std::to_string(k + 1) + " does not end in a blank");
+		if (column[0] == ' ' && column[1] == ' ') {
+			if (count == 0 && k == 0)
+				return Fail("a dump line without bytes");
+			continue;
+		}
+		const int high = HexValue(column[0]);
+		const int low = HexValue(column[1]);
+		if (high < 0 || low < 0)
+			return Fail("bad hex pair \"" + std::string(column, 2) + "\" in column " +
+			            std::to_string(k + 1));
+		if (count != k)
+			return Fail("hex column " + std::to_string(k + 1) + " follows an empty one");
+		bytes[count++] = static_cast<unsigned char>(high << 4 | low);
+	}
+	const char *characters = columns + kBytesPerLine * kColumnWidth;
+	const std::size_t shown = rest - kBytesPerLine * kColumnWidth;
+	if (shown != count)
+		return Fail("the character column holds " + std::to_string(shown) + " characters for " +
+		            std::to_string(count) + " bytes");
+	for (std::size_t k = 0; k < count; ++k)
+		if (characters[k] != Shown(bytes[k]))
+			return Fail("the character column shows '" + std::string(1, characters[k]) + "' for byte " +
+			            Hex6(bytes[k]).substr(4) + " (column " + std::to_string(k + 1) + ")");
+
+	if (offset == 0) {
+		replies_.emplace_back();
+	} else {
+		const std::size_t expected = replies_.empty() ? 0 : replies_.back().size();
+		if (replies_.empty() || !lastLineFull_ || offset != expected)
+			return Fail("offset " + Hex6(offset) + " out of sequence (" +
+			            (replies_.empty() || !lastLineFull_ ? std::string("a reply starts at 000000")
+			                                                : "expected " + Hex6(expected)) +
+			            ")");
+	}
+	replies_.back().insert(replies_.back().end(), bytes, bytes + count);
+	lastLineFull_ = count == kBytesPerLine;
+	return true;
+}
+
+bool DumpReader::Text(const char *text, std::size_t length)
+{
+	std::size_t at = 0;
+	while (at < length) {
+		const void *found = std::memchr(text + at, '\n', length - at);
+		const std::size_t end =
+		        found != nullptr ? static_cast<std::size_t>(static_cast<const char *>(found) - text) : length;
+		if (!Line(text + at, end - at))
+			return false;
+		at = end + 1;
+	}
+	return true;
+}
+
+bool BlockPayload(const std::vector<unsigned char> &reply, std::size_t &begin, std::size_t &size, std::string &why)
+{
+	if (reply.size() < 2 || reply[0] != '#' || reply[1] < '1' || reply[1] > '9') {
+		why = reply.size() >= 2 && reply[0] == '#' && reply[1] == '0'
+		        ? "an indefinite-length block (#0): its length is not given"
+		        : "not an IEEE 488.2 definite-length block (# digit length payload)";
+		return false;
+	}
+	const std::size_t digits = static_cast<std::size_t>(reply[1] - '0');
+	if (reply.size() < 2 + digits) {
+		why = "the block's length field is cut short";
+		return false;
+	}
+	std::size_t declared = 0;
+	for (std::size_t i = 0; i < digits; ++i) {
+		const unsigned char c = reply[2 + i];
+		if (c < '0' || c > '9') {
+			why = "the block's length field holds a non-digit";
+			return false;
+		}
+		declared = declared * 10 + static_cast<std::size_t>(c - '0');
+	}
+	begin = 2 + digits;
+	if (reply.size() - begin < declared) {
+		why = "the block says " + std::to_string(declared) + " bytes; the reply holds " +
+		        std::to_string(reply.size() - begin);
+		return false;
+	}
+	size = declared;
+	return true;
+}

@@ -1,0 +1,38 @@
+// instrument-undump's reader: any text, and the dump of any block.
+//
+// Input: any bytes, read twice: as the text of a saved session, and as a
+// block whose dump lines (as the console writes them) are read back.
+//
+// Checked: no text makes the reader fail other than by saying which line is
+// damaged and why; the dump of every block gives the block back exactly. The
+// dump target's corpus is replayed through this one too.
+#include "dump.h"
+#include "dump_reader.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+	DumpReader text;
+	if (!text.Text(reinterpret_cast<const char *>(data), size) &&
+	    (text.Error().line == 0 || text.Error().what.empty()))
+		std::abort();
+
+	std::string dumped;
+	for (std::size_t at = 0; at < size; at += kDumpBytesPerLine) {
+		char line[kDumpLineCapacity];
+		const int count = static_cast<int>(std::min<std::size_t>(kDumpBytesPerLine, size - at));
+		dumped.append(line, FormatDumpLine(data + at, count, static_cast<std::uint32_t>(at), line));
+	}
+	DumpReader reader;
+	if (!reader.Text(dumped.data(), dumped.size()))
+		std::abort();
+	const std::vector<unsigned char> block(data, data + size);
+	if (size == 0 ? !reader.Replies().empty() : reader.Replies() != std::vector<std::vector<unsigned char>>{block})
+		std::abort();
+	return 0;
+}

@@ -1,0 +1,16 @@
+"""instrument-undump as a user runs it: on sessions the simulated console
+saved, and on damaged ones.
+
+    pytest tests/undump --undump build/instrument-undump --console-sim build/instrument-console-sim
+"""
+import pytest
+
+
+def pytest_addoption(parser):
+    parser.addoption("--undump", required=True, help="the instrument-undump executable")
+    parser.addoption("--console-sim", required=True, help="the console on the simulated instrument")
+
+
+@pytest.fixture
+def options(request):
+    return request.config.option
