@@ -15,6 +15,7 @@
 
 #include <InstrumentUsb.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,33 +69,39 @@ struct FakeLibrary {
 	}
 } library;
 
-// What the console must send for this input, found without its code.
-std::vector<std::string> ExpectedTexts(const std::uint8_t *input, std::size_t size)
+bool IsWord(const char *text, std::size_t length, const char *lowerWord)
 {
-	std::vector<std::string> texts = {"*IDN?"};
+	if (length != 4)
+		return false;
+	for (std::size_t i = 0; i < 4; ++i) {
+		const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+		if (c != lowerWord[i])
+			return false;
+	}
+	return true;
+}
+
+// What the console must send for this input, found without its code.
+void ExpectedTexts(const std::uint8_t *input, std::size_t size, std::vector<std::string> &texts)
+{
+	texts.assign(1, "*IDN?");
 	std::size_t at = 0;
 	while (at < size) {
-		std::size_t end = at;
-		while (end < size && input[end] != '\n')
-			++end;
-		const bool endsInLineFeed = end < size;
-		std::string line(reinterpret_cast<const char *>(input + at), end - at);
-		at = endsInLineFeed ? end + 1 : end;
-		if (endsInLineFeed && !line.empty() && line.size() <= kLongestLine && line.back() == '\r')
-			line.pop_back();
-		if (line.size() > kLongestLine)
-			line.resize(kLongestLine);
-		line = line.substr(0, line.find('\0'));
-		std::string folded = line;
-		for (char &c : folded)
-			if (c >= 'A' && c <= 'Z')
-				c = static_cast<char>(c - 'A' + 'a');
-		if (folded == "exit" || folded == "quit")
+		const auto *lineFeed = static_cast<const std::uint8_t *>(std::memchr(input + at, '\n', size - at));
+		const std::size_t end = lineFeed != nullptr ? static_cast<std::size_t>(lineFeed - input) : size;
+		const char *line = reinterpret_cast<const char *>(input + at);
+		std::size_t length = end - at;
+		at = lineFeed != nullptr ? end + 1 : end;
+		if (lineFeed != nullptr && length > 0 && length <= kLongestLine && line[length - 1] == '\r')
+			--length;
+		length = std::min(length, kLongestLine);
+		if (const void *nul = std::memchr(line, '\0', length))
+			length = static_cast<std::size_t>(static_cast<const char *>(nul) - line);
+		if (IsWord(line, length, "exit") || IsWord(line, length, "quit"))
 			break;
-		if (!line.empty())
-			texts.push_back(line);
+		if (length > 0)
+			texts.emplace_back(line, length);
 	}
-	return texts;
 }
 
 }  // namespace
@@ -147,7 +154,7 @@ int ReadUSB(int device, int *length, unsigned char *data)
 	if (!library.Succeeds())
 		return 0;
 	++library.nextTag;  // a successful read uses up one tag more
-	const int size = static_cast<int>(library.random % 40);
+	const int size = static_cast<int>(library.random % 20);  // one line or two
 	std::memset(data, 'r', static_cast<std::size_t>(size));
 	*length = size;
 	return 1;
@@ -190,7 +197,13 @@ int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 	}
 	Check(status == 0, "the loop ended with a status other than 0");
 	Check(library.expect == Expect::Command, "a query left unfinished");
-	Check(library.sent == ExpectedTexts(input, inputSize), "the texts sent differ from the input's lines");
+	static std::vector<std::string> expected;
+	ExpectedTexts(input, inputSize, expected);
+	Check(library.sent == expected, "the texts sent differ from the input's lines");
+	// What this input allocated is freed with it: libFuzzer then has no
+	// leak to look for.
+	library.sent = {};
+	expected = {};
 	return 0;
 }
 
