@@ -1,5 +1,7 @@
 #include "libusb_transport.h"
 
+#include "usbtmc_protocol.h"
+
 #include <libusb.h>
 
 #include <algorithm>
@@ -34,8 +36,10 @@ bool FitsInt(std::size_t size)
 
 }  // namespace
 
-std::unique_ptr<LibusbTransport> LibusbTransport::Claim(const ChosenDevice &chosen)
+std::unique_ptr<LibusbTransport> LibusbTransport::Claim(const ChosenDevice &chosen, int *error)
 {
+	int ignored = 0;
+	int &result = error != nullptr ? *error : ignored;
 	std::unique_ptr<LibusbTransport> transport(new LibusbTransport());
 	libusb_device_handle *handle = chosen.handle;
 	const UsbtmcInterface &interface = chosen.device.interface;
@@ -44,23 +48,25 @@ std::unique_ptr<LibusbTransport> LibusbTransport::Claim(const ChosenDevice &chos
 	transport->interface_ = interface.number;
 	transport->bulkIn_ = interface.bulkIn;
 	transport->bulkOut_ = interface.bulkOut;
+	transport->interruptIn_ = interface.interruptIn;
+	transport->usb488_ = interface.protocol == usbtmc::kProtocolUsb488;
 	transport->bulkInMaxPacket_ = interface.bulkInMaxPacket;
 	transport->bulkOutMaxPacket_ = interface.bulkOutMaxPacket;
 
 	// A bound kernel driver (usbtmc on Linux) is detached while the interface
 	// is claimed; elsewhere libusb says the call is not supported.
-	const int detach = libusb_set_auto_detach_kernel_driver(handle, 1);
-	if (detach != LIBUSB_SUCCESS && detach != LIBUSB_ERROR_NOT_SUPPORTED)
+	result = libusb_set_auto_detach_kernel_driver(handle, 1);
+	if (result != LIBUSB_SUCCESS && result != LIBUSB_ERROR_NOT_SUPPORTED)
 		return nullptr;
 	// Setting a configuration resets the device's state: only when it differs.
 	// The alternate setting is left as it is.
 	int current = 0;
-	if (libusb_get_configuration(handle, &current) != LIBUSB_SUCCESS)
+	if ((result = libusb_get_configuration(handle, &current)) != LIBUSB_SUCCESS)
 		return nullptr;
 	if (current != interface.configuration &&
-	    libusb_set_configuration(handle, interface.configuration) != LIBUSB_SUCCESS)
+	    (result = libusb_set_configuration(handle, interface.configuration)) != LIBUSB_SUCCESS)
 		return nullptr;
-	if (libusb_claim_interface(handle, interface.number) != LIBUSB_SUCCESS)
+	if ((result = libusb_claim_interface(handle, interface.number)) != LIBUSB_SUCCESS)
 		return nullptr;
 	transport->claimed_ = true;
 	return transport;
@@ -107,6 +113,16 @@ UsbResult LibusbTransport::BulkIn(unsigned char *data, std::size_t capacity, uns
 	int transferred = 0;
 	const int result =
 	        libusb_bulk_transfer(handle_, bulkIn_, data, static_cast<int>(capacity), &transferred, timeoutMs);
+	return {StatusOf(result), static_cast<std::size_t>(std::max(transferred, 0))};
+}
+
+UsbResult LibusbTransport::InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs)
+{
+	if (interruptIn_ == 0 || !FitsInt(capacity))
+		return {UsbStatus::Error, 0};
+	int transferred = 0;
+	const int result = libusb_interrupt_transfer(handle_, interruptIn_, data, static_cast<int>(capacity),
+	                                             &transferred, timeoutMs);
 	return {StatusOf(result), static_cast<std::size_t>(std::max(transferred, 0))};
 }
 

@@ -14,8 +14,9 @@ struct libusb_device_handle;
 class LibusbTransport : public UsbTransport {
 public:
 	// Takes the chosen device's handle and claims its USBTMC interface; null
-	// (and the handle closed) when that fails.
-	static std::unique_ptr<LibusbTransport> Claim(const ChosenDevice &chosen);
+	// (and the handle closed) when that fails, with libusb's error in
+	// `error` if given (LIBUSB_ERROR_BUSY: another program has it).
+	static std::unique_ptr<LibusbTransport> Claim(const ChosenDevice &chosen, int *error = nullptr);
 
 	~LibusbTransport() override;
 	LibusbTransport(const LibusbTransport &) = delete;
@@ -26,12 +27,15 @@ public:
 	UsbResult BulkOut(const unsigned char *data, std::size_t length, unsigned timeoutMs) override;
 	UsbResult BulkIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) override;
 	UsbStatus ClearHalt(Endpoint endpoint) override;
+	UsbResult InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) override;
 	UsbStatus ResetDevice() override;
 
 	std::size_t BulkInMaxPacketSize() const override { return bulkInMaxPacket_; }
 	std::size_t BulkOutMaxPacketSize() const override { return bulkOutMaxPacket_; }
 	bool HighSpeed() const override { return highSpeed_; }
 	std::uint8_t InterfaceNumber() const override { return interface_; }
+	bool Usb488() const override { return usb488_; }
+	bool HasInterruptIn() const override { return interruptIn_ != 0; }
 	std::uint8_t EndpointAddress(Endpoint endpoint) const override
 	{
 		return endpoint == Endpoint::BulkIn ? bulkIn_ : bulkOut_;
@@ -45,6 +49,8 @@ private:
 	bool claimed_ = false;  // the interface is ours until released
 	std::uint8_t bulkIn_ = 0;
 	std::uint8_t bulkOut_ = 0;
+	std::uint8_t interruptIn_ = 0;
+	bool usb488_ = false;
 	std::size_t bulkInMaxPacket_ = 0;
 	std::size_t bulkOutMaxPacket_ = 0;
 	bool highSpeed_ = false;

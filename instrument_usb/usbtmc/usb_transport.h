@@ -36,6 +36,9 @@ public:
 	// device cannot overflow it. A zero-length OUT transfer sends a ZLP.
 	virtual UsbResult BulkIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) = 0;
 	virtual UsbStatus ClearHalt(Endpoint endpoint) = 0;
+	// A read of the interrupt-IN endpoint, where USB488 notifications come;
+	// an interface without one answers Error.
+	virtual UsbResult InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) = 0;
 	// Resets the device and restores its configuration and claimed interface.
 	virtual UsbStatus ResetDevice() = 0;
 
@@ -45,5 +48,8 @@ public:
 	// bytes or more by the standard.
 	virtual bool HighSpeed() const = 0;
 	virtual std::uint8_t InterfaceNumber() const = 0;
+	// The interface is a USB488 one (protocol 1), with its requests.
+	virtual bool Usb488() const = 0;
+	virtual bool HasInterruptIn() const = 0;
 	virtual std::uint8_t EndpointAddress(Endpoint endpoint) const = 0;
 };

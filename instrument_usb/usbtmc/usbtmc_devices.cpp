@@ -34,9 +34,14 @@ bool FindUsbtmcInterfaceIn(const libusb_config_descriptor &config, UsbtmcInterfa
 		UsbtmcInterface candidate;
 		candidate.configuration = config.bConfigurationValue;
 		candidate.number = descriptor.bInterfaceNumber;
+		candidate.protocol = descriptor.bInterfaceProtocol;
 		for (int e = 0; e < descriptor.bNumEndpoints; ++e) {
 			const libusb_endpoint_descriptor &endpoint = descriptor.endpoint[e];
-			if ((endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
+			const int type = endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
+			const bool in = (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
+			if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT && in)
+				candidate.interruptIn = endpoint.bEndpointAddress;
+			if (type != LIBUSB_TRANSFER_TYPE_BULK)
 				continue;
 			if ((endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {
 				candidate.bulkIn = endpoint.bEndpointAddress;

@@ -19,6 +19,8 @@ struct UsbtmcInterface {
 	std::uint8_t bulkOut = 0;
 	std::uint16_t bulkInMaxPacket = 0;
 	std::uint16_t bulkOutMaxPacket = 0;
+	std::uint8_t protocol = 0;  // 0 USBTMC, 1 USB488
+	std::uint8_t interruptIn = 0;  // 0: none
 };
 
 // What identifies an attached device, as far as is known without opening it

@@ -24,6 +24,7 @@ enum MsgId : std::uint8_t {
 	kDevDepMsgOut = 1,  // host to device: a command's bytes
 	kRequestDevDepMsgIn = 2,  // host to device: "send me up to N bytes"
 	kDevDepMsgIn = 2,  // device to host: the bytes asked for
+	kTrigger = 128,  // USB488, host to device: a group execute trigger; header only
 };
 
 // bmTransferAttributes
@@ -39,6 +40,12 @@ enum Request : std::uint8_t {
 	kInitiateClear = 5,
 	kCheckClearStatus = 6,
 	kGetCapabilities = 7,
+	kIndicatorPulse = 64,
+	// USB488
+	kReadStatusByte = 128,
+	kRenControl = 160,
+	kGoToLocal = 161,
+	kLocalLockout = 162,
 };
 inline constexpr std::uint8_t kRequestTypeClassInterfaceIn = 0xA1;  // wIndex = interface
 inline constexpr std::uint8_t kRequestTypeClassEndpointIn = 0xA2;  // wIndex = endpoint address
@@ -49,6 +56,61 @@ inline constexpr std::uint16_t kInitiateAbortReplySize = 2;  // USBTMC_status, b
 inline constexpr std::uint16_t kCheckAbortReplySize = 8;  // USBTMC_status, flags, 2 reserved, NBYTES
 inline constexpr std::uint16_t kInitiateClearReplySize = 1;  // USBTMC_status
 inline constexpr std::uint16_t kCheckClearReplySize = 2;  // USBTMC_status, bmClear
+inline constexpr std::uint16_t kCapabilitiesReplySize = 0x18;
+inline constexpr std::uint16_t kReadStatusByteReplySize = 3;  // USBTMC_status, bTag, status byte
+inline constexpr std::uint16_t kUsb488ReplySize =
+        1;  // USBTMC_status: REN_CONTROL, GO_TO_LOCAL, LOCAL_LOCKOUT, INDICATOR_PULSE
+
+// READ_STATUS_BYTE carries a bTag of 2 to 127; on an interface with an
+// interrupt-IN endpoint the status byte comes there, after 0x80 | bTag.
+inline constexpr std::uint8_t kFirstStatusTag = 2;
+inline constexpr std::uint8_t kLastStatusTag = 127;
+inline constexpr std::uint8_t kStatusNotification = 0x80;
+inline constexpr std::size_t kStatusNotificationSize = 2;
+
+// GET_CAPABILITIES: where the fields are, and their bits.
+struct Capabilities {
+	std::uint16_t usbtmcVersion = 0;  // BCD: 0x0100 is 1.00
+	bool indicatorPulse = false;
+	bool talkOnly = false;
+	bool listenOnly = false;
+	bool termChar = false;
+	bool usb488 = false;  // the USB488 part below was answered
+	std::uint16_t usb488Version = 0;
+	bool usb4882 = false;  // a USB488.2 interface
+	bool renGtlLlo = false;  // REN_CONTROL, GO_TO_LOCAL, LOCAL_LOCKOUT
+	bool trigger = false;
+	bool scpi = false;
+	bool sr1 = false;  // service request
+	bool rl1 = false;  // remote/local
+	bool dt1 = false;  // device trigger
+};
+
+// Reads a GET_CAPABILITIES answer of `length` bytes (the status byte
+// first); the USB488 part only where `usb488` (interface protocol 1) and the
+// answer holds it. Missing bytes count as zero.
+inline Capabilities ParseCapabilities(const unsigned char *answer, std::size_t length, bool usb488)
+{
+	const auto at = [&](std::size_t i) { return i < length ? answer[i] : static_cast<unsigned char>(0); };
+	Capabilities c;
+	c.usbtmcVersion = static_cast<std::uint16_t>(at(2) | at(3) << 8);
+	c.indicatorPulse = (at(4) & 0x04) != 0;
+	c.talkOnly = (at(4) & 0x02) != 0;
+	c.listenOnly = (at(4) & 0x01) != 0;
+	c.termChar = (at(5) & 0x01) != 0;
+	c.usb488 = usb488;
+	if (usb488) {
+		c.usb488Version = static_cast<std::uint16_t>(at(12) | at(13) << 8);
+		c.usb4882 = (at(14) & 0x04) != 0;
+		c.renGtlLlo = (at(14) & 0x02) != 0;
+		c.trigger = (at(14) & 0x01) != 0;
+		c.scpi = (at(15) & 0x08) != 0;
+		c.sr1 = (at(15) & 0x04) != 0;
+		c.rl1 = (at(15) & 0x02) != 0;
+		c.dt1 = (at(15) & 0x01) != 0;
+	}
+	return c;
+}
 
 // USBTMC_status, first byte of every class request's reply.
 enum Status : std::uint8_t {

@@ -318,8 +318,8 @@ bool UsbtmcSession::ReadReply(unsigned char *data, int &length)
 				return false;
 		}
 		InTransfer transfer;
-		const ReadOutcome outcome = ReadTransfer(tag, previousTag, asked, Sink{data + (replyCapacity_ - room), room},
-		                                         deadline, transfer);
+		const ReadOutcome outcome = ReadTransfer(
+		        tag, previousTag, asked, Sink{data + (replyCapacity_ - room), room}, deadline, transfer);
 		if (outcome != ReadOutcome::Ok) {
 			if (outcome != ReadOutcome::Failed)
 				Recover(Endpoint::BulkIn,

@@ -93,6 +93,29 @@ public:
 	// The device went away: the session is of no more use.
 	bool DeviceGone() const { return deviceGone_; }
 
+	// The class requests that the bench tools send (instrument-control),
+	// each within the time budget of a call. What came back, for the tool to
+	// say: `step` names the request or transfer that failed.
+	struct RequestResult {
+		bool ok = false;
+		const char *step = "";
+		UsbStatus transfer = UsbStatus::Ok;  // how that transfer ended
+		bool answered = false;  // it answered a USBTMC_status: `status`
+		std::uint8_t status = 0;
+	};
+	RequestResult GetCapabilities(usbtmc::Capabilities &capabilities);
+	// READ_STATUS_BYTE; the byte comes on interrupt-IN where the interface
+	// has that endpoint, in the control answer otherwise.
+	RequestResult ReadStatusByte(std::uint8_t &statusByte);
+	// INITIATE_CLEAR, CHECK_CLEAR_STATUS until done, then Bulk-OUT's halt
+	// cleared.
+	RequestResult Clear();
+	// A request answered by its USBTMC_status alone: REN_CONTROL (with
+	// `value`), GO_TO_LOCAL, LOCAL_LOCKOUT, INDICATOR_PULSE.
+	RequestResult StatusRequest(std::uint8_t request, std::uint16_t value);
+	// The USB488 TRIGGER message on Bulk-OUT.
+	RequestResult Trigger();
+
 private:
 	enum class ReadOutcome {
 		Ok,
@@ -135,6 +158,8 @@ private:
 	std::size_t WholePackets(std::size_t bytes) const;
 
 	void Recover(Endpoint endpoint, Fault fault, std::uint8_t tag);
+	RequestResult ControlRequest(const char *step, std::uint8_t request, std::uint16_t value, unsigned char *answer,
+	                             std::uint16_t size, std::size_t &got);
 	std::uint8_t Initiate(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
 	                      std::uint16_t replySize, const Deadline &deadline);
 	bool WaitForStatus(std::uint8_t requestType, std::uint8_t request, std::uint16_t index, std::uint16_t replySize,
@@ -153,6 +178,7 @@ private:
 	std::size_t packet_;  // Bulk-IN wMaxPacketSize
 	std::size_t outPiece_;  // the most one Bulk-OUT transfer carries
 	std::uint8_t tag_ = 0;  // the next header takes NextTag(tag_)
+	std::uint8_t statusTag_ = usbtmc::kLastStatusTag;  // READ_STATUS_BYTE's last bTag
 	bool replyRequested_ = false;
 	std::uint8_t requestTag_ = 0;
 	bool deviceGone_ = false;

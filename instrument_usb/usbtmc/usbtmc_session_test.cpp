@@ -541,3 +541,106 @@ TEST_P(SessionTest, VendorReadClearsAndFills)
 }
 
 }  // namespace
+
+namespace {
+
+// The class requests of the bench tools, on the device model: what each
+// sends and what the device makes of it.
+TEST_P(SessionTest, CapabilitiesSayWhatTheDeviceTakes)
+{
+	usbtmc::Capabilities all;
+	ASSERT_TRUE(bench.session.GetCapabilities(all).ok);
+	EXPECT_EQ(all.usbtmcVersion, 0x0100);
+	EXPECT_EQ(all.usb488Version, 0x0100);
+	EXPECT_TRUE(all.indicatorPulse && all.usb488 && all.usb4882 && all.renGtlLlo && all.trigger && all.scpi &&
+	            all.sr1 && all.rl1 && all.dt1);
+	EXPECT_FALSE(all.talkOnly || all.listenOnly || all.termChar);
+
+	Bench lacking(Personality::Textbook, GetParam());
+	lacking.model.lacks = UsbtmcDeviceModel::kLacksRenControl | UsbtmcDeviceModel::kLacksTrigger |
+	        UsbtmcDeviceModel::kLacksIndicatorPulse;
+	usbtmc::Capabilities some;
+	ASSERT_TRUE(lacking.session.GetCapabilities(some).ok);
+	EXPECT_TRUE(some.usb488 && some.usb4882);
+	EXPECT_FALSE(some.indicatorPulse || some.renGtlLlo || some.trigger);
+
+	Bench plain(Personality::Textbook, GetParam());
+	plain.model.lacks = UsbtmcDeviceModel::kLacksUsb488;
+	usbtmc::Capabilities usbtmcOnly;
+	ASSERT_TRUE(plain.session.GetCapabilities(usbtmcOnly).ok);
+	EXPECT_FALSE(usbtmcOnly.usb488 || usbtmcOnly.scpi);
+	EXPECT_TRUE(usbtmcOnly.indicatorPulse);
+}
+
+TEST_P(SessionTest, StatusByteByInterruptInOrInTheControlAnswer)
+{
+	for (bool interrupt : {true, false}) {
+		Bench b(Personality::Textbook, GetParam());
+		if (!interrupt)
+			b.model.lacks = UsbtmcDeviceModel::kLacksInterruptIn;
+		// bTags run from 2 to 127 and round again.
+		for (int i = 0; i < 130; ++i) {
+			std::uint8_t statusByte = 0;
+			ASSERT_TRUE(b.session.ReadStatusByte(statusByte).ok) << interrupt << " " << i;
+			EXPECT_EQ(statusByte, 0x11);  // the instrument's first status byte
+		}
+		EXPECT_EQ(b.model.log.front(), "READ_STATUS_BYTE tag 2");
+		EXPECT_EQ(b.model.log[125], "READ_STATUS_BYTE tag 127");
+		EXPECT_EQ(b.model.log[126], "READ_STATUS_BYTE tag 2");
+		ExpectInStep(b, "after the status byte");
+	}
+	// A plain USBTMC interface has no READ_STATUS_BYTE: it stalls it.
+	Bench plain(Personality::Textbook, GetParam());
+	plain.model.lacks = UsbtmcDeviceModel::kLacksUsb488;
+	std::uint8_t statusByte = 0;
+	const UsbtmcSession::RequestResult refused = plain.session.ReadStatusByte(statusByte);
+	EXPECT_FALSE(refused.ok);
+	EXPECT_EQ(refused.transfer, UsbStatus::Stall);
+	EXPECT_STREQ(refused.step, "READ_STATUS_BYTE");
+}
+
+TEST_P(SessionTest, RemoteLocalLockoutTriggerAndPulse)
+{
+	using namespace usbtmc;
+	UsbtmcSession &s = bench.session;
+	EXPECT_TRUE(s.StatusRequest(kRenControl, 1).ok);
+	EXPECT_EQ(device.FrontPanel(), "local");  // REN alone: remote at the next message
+	ASSERT_TRUE(bench.Query("*IDN?").read);
+	EXPECT_EQ(device.FrontPanel(), "remote");
+	EXPECT_TRUE(s.StatusRequest(kLocalLockout, 0).ok);
+	EXPECT_EQ(device.FrontPanel(), "remote with lockout");
+	EXPECT_TRUE(s.StatusRequest(kGoToLocal, 0).ok);
+	EXPECT_EQ(device.FrontPanel(), "local with lockout");
+	EXPECT_TRUE(s.StatusRequest(kRenControl, 0).ok);
+	EXPECT_EQ(device.FrontPanel(), "local");
+	EXPECT_TRUE(s.Trigger().ok);
+	EXPECT_TRUE(s.StatusRequest(kIndicatorPulse, 0).ok);
+	EXPECT_EQ(device.log,
+	          (Strings{"REN_CONTROL 1", "front panel: remote", "command \"*IDN?\"", "LOCAL_LOCKOUT",
+	                   "front panel: remote with lockout", "GO_TO_LOCAL", "front panel: local with lockout",
+	                   "REN_CONTROL 0", "front panel: local", "TRIGGER", "INDICATOR_PULSE"}));
+	// TRIGGER is a header alone, with the next bTag (after *IDN? and its request).
+	EXPECT_EQ(transport.bulkOut.back(), (Bytes{0x80, 0x03, 0xFC, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+	ExpectInStep(bench, "after the requests");
+}
+
+TEST_P(SessionTest, ClearEmptiesTheDeviceAndNeedsNoAbort)
+{
+	bench.instrument.respond = [](const std::string &) { return std::optional<std::string>(Pattern(5000)); };
+	ASSERT_TRUE(bench.Command("DATA?"));
+	ASSERT_TRUE(bench.session.RequestReply());
+	const UsbtmcSession::RequestResult cleared = bench.session.Clear();
+	EXPECT_TRUE(cleared.ok);
+	EXPECT_EQ(device.log,
+	          (Strings{"command \"DATA?\"", "INITIATE_CLEAR", "CHECK_CLEAR_STATUS", "CLEAR_HALT bulk-out"}));
+	ExpectInStep(bench, "after the clear");
+	// A clear that never ends is given up within the budget.
+	Bench hangs(Personality::ClearHangs, GetParam());
+	const std::uint64_t start = hangs.transport.NowMs();
+	const UsbtmcSession::RequestResult pending = hangs.session.Clear();
+	EXPECT_FALSE(pending.ok);
+	EXPECT_STREQ(pending.step, "CHECK_CLEAR_STATUS");
+	EXPECT_LE(hangs.transport.NowMs() - start, kCallBudgetMs);
+}
+
+}  // namespace

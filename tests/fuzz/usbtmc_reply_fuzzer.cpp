@@ -59,6 +59,9 @@ public:
 		return {UsbStatus::Ok, count};
 	}
 	UsbStatus ClearHalt(Endpoint) override { return UsbStatus::Ok; }
+	UsbResult InterruptIn(unsigned char *, std::size_t, unsigned) override { return {UsbStatus::Error, 0}; }
+	bool Usb488() const override { return true; }
+	bool HasInterruptIn() const override { return false; }
 	UsbStatus ResetDevice() override { return UsbStatus::Ok; }
 	std::size_t BulkInMaxPacketSize() const override { return packet_; }
 	std::size_t BulkOutMaxPacketSize() const override { return packet_; }

@@ -221,6 +221,14 @@ public:
 	std::size_t BulkOutMaxPacketSize() const override { return packet_; }
 	bool HighSpeed() const override { return highSpeed_; }
 	std::uint8_t InterfaceNumber() const override { return 0; }
+	bool Usb488() const override { return true; }
+	bool HasInterruptIn() const override { return false; }
+	UsbResult InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) override
+	{
+		if (textbook != nullptr)
+			return textbook->InterruptIn(data, capacity, timeoutMs);
+		return {UsbStatus::Error, 0};
+	}
 	std::uint8_t EndpointAddress(Endpoint endpoint) const override
 	{
 		return endpoint == Endpoint::BulkIn ? 0x82 : 0x01;

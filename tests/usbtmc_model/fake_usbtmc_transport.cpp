@@ -47,6 +47,16 @@ UsbResult FakeUsbtmcTransport::BulkIn(unsigned char *data, std::size_t capacity,
 	return Finish(transfer.outcome, transfer.length, timeoutMs);
 }
 
+UsbResult FakeUsbtmcTransport::InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs)
+{
+	if (unplugged)
+		return {UsbStatus::NoDevice, 0};
+	if (!model_.HasInterruptIn())
+		return {UsbStatus::Error, 0};
+	const UsbtmcDeviceModel::Transfer transfer = model_.InterruptIn(data, capacity);
+	return Finish(transfer.outcome, transfer.length, timeoutMs);
+}
+
 UsbStatus FakeUsbtmcTransport::ClearHalt(Endpoint endpoint)
 {
 	if (unplugged)

@@ -31,12 +31,15 @@ public:
 	UsbResult BulkOut(const unsigned char *data, std::size_t length, unsigned timeoutMs) override;
 	UsbResult BulkIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) override;
 	UsbStatus ClearHalt(Endpoint endpoint) override;
+	UsbResult InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) override;
 	UsbStatus ResetDevice() override;
 
 	std::size_t BulkInMaxPacketSize() const override { return model_.MaxPacketSize(); }
 	std::size_t BulkOutMaxPacketSize() const override { return model_.MaxPacketSize(); }
 	bool HighSpeed() const override { return model_.HighSpeed(); }
 	std::uint8_t InterfaceNumber() const override { return model_.InterfaceNumber(); }
+	bool Usb488() const override { return model_.Usb488(); }
+	bool HasInterruptIn() const override { return model_.HasInterruptIn(); }
 	std::uint8_t EndpointAddress(Endpoint endpoint) const override
 	{
 		return endpoint == Endpoint::BulkIn ? model_.BulkInAddress() : model_.BulkOutAddress();

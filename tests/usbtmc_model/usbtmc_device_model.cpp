@@ -53,14 +53,13 @@ constexpr std::uint8_t kRequestTypeStandardDeviceIn = 0x80;
 constexpr std::uint8_t kGetDescriptor = 6;
 constexpr std::uint8_t kDescriptorTypeString = 3;
 constexpr std::uint8_t kVendorStatusRequest = 9;
-constexpr std::uint8_t kRenControl = 160;
-constexpr std::uint8_t kGoToLocal = 161;
-constexpr std::uint8_t kLocalLockout = 162;
 
-// GET_CAPABILITIES answer: USBTMC 1.0 and USB488 1.0, a USB488.2 interface
-// that takes REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT.
-constexpr std::uint8_t kUsb488InterfaceCapabilities = 0x06;
-constexpr std::uint8_t kUsb488DeviceCapabilities = 0x08;  // understands all SCPI (488.2) commands
+// GET_CAPABILITIES answer: USBTMC 1.0 with INDICATOR_PULSE, and USB488 1.0:
+// a USB488.2 interface that takes REN_CONTROL, GO_TO_LOCAL, LOCAL_LOCKOUT
+// and TRIGGER, of a device that understands SCPI and has SR1, RL1 and DT1.
+constexpr std::uint8_t kInterfaceIndicatorPulse = 0x04;
+constexpr std::uint8_t kUsb488Interface4882 = 0x04, kUsb488RenGtlLlo = 0x02, kUsb488Trigger = 0x01;
+constexpr std::uint8_t kUsb488DeviceCapabilities = 0x0F;  // SCPI, SR1, RL1, DT1
 constexpr std::size_t kCapabilitiesSize = 0x18;
 
 }  // namespace
@@ -150,8 +149,9 @@ UsbtmcDeviceModel::Outcome UsbtmcDeviceModel::BulkOut(const unsigned char *data,
 	// come in several transfers, one packet each.
 	while (outStream_.size() >= kHeaderSize && !bulkOutHalted_) {
 		const Header header = DecodeHeader(outStream_.data());
+		const bool trigger = header.msgId == kTrigger && Usb488() && (lacks & kLacksTrigger) == 0;
 		if (header.tag == 0 || header.tagInverse != static_cast<std::uint8_t>(~header.tag) ||
-		    (header.msgId != kDevDepMsgOut && header.msgId != kRequestDevDepMsgIn)) {
+		    (header.msgId != kDevDepMsgOut && header.msgId != kRequestDevDepMsgIn && !trigger)) {
 			// A bad header halts Bulk-OUT, as the class says.
 			outStream_.clear();
 			bulkOutHalted_ = true;
@@ -174,6 +174,13 @@ void UsbtmcDeviceModel::Message(const unsigned char *data, std::size_t length)
 	const Header header = DecodeHeader(data);
 	if (header.msgId == kRequestDevDepMsgIn) {
 		Request(header.tag, header.transferSize);
+		return;
+	}
+	// REN asserted: a message from the host makes the device remote.
+	if (ren_ && !remote_)
+		FrontPanelChanged(true, lockout_);
+	if (header.msgId == kTrigger) {
+		log.push_back("TRIGGER");
 		return;
 	}
 	command_.append(reinterpret_cast<const char *>(data + kHeaderSize),
@@ -335,6 +342,83 @@ UsbtmcDeviceModel::Transfer UsbtmcDeviceModel::BulkIn(unsigned char *data, std::
 	return {Outcome::Nak, got};
 }
 
+std::string UsbtmcDeviceModel::FrontPanel() const
+{
+	return std::string(remote_ ? "remote" : "local") + (lockout_ ? " with lockout" : "");
+}
+
+void UsbtmcDeviceModel::FrontPanelChanged(bool remote, bool lockout)
+{
+	if (remote == remote_ && lockout == lockout_)
+		return;
+	remote_ = remote;
+	lockout_ = lockout;
+	log.push_back("front panel: " + FrontPanel());
+}
+
+UsbtmcDeviceModel::Transfer UsbtmcDeviceModel::InterruptIn(unsigned char *data, std::size_t capacity)
+{
+	if (frozen_ || interruptPackets_.empty())
+		return {Outcome::Nak, 0};
+	const std::vector<unsigned char> packet = std::move(interruptPackets_.front());
+	interruptPackets_.pop_front();
+	if (packet.size() > capacity)
+		return {Outcome::Overflow, 0};
+	std::memcpy(data, packet.data(), packet.size());
+	return {Outcome::Ok, packet.size()};
+}
+
+// The USB488 requests, and INDICATOR_PULSE; a device that lacks one stalls it.
+std::vector<unsigned char> UsbtmcDeviceModel::Usb488Answer(std::uint8_t request, std::uint16_t value, bool &stall)
+{
+	const bool usb488 = Usb488();
+	const bool renGtlLlo = usb488 && (lacks & kLacksRenControl) == 0;
+	switch (request) {
+	case kIndicatorPulse:
+		if ((lacks & kLacksIndicatorPulse) != 0)
+			break;
+		log.push_back("INDICATOR_PULSE");
+		return {kStatusSuccess};
+	case kReadStatusByte: {
+		if (!usb488)
+			break;
+		const auto tag = static_cast<std::uint8_t>(value & 0x7F);
+		log.push_back("READ_STATUS_BYTE tag " + std::to_string(value));
+		if (value < kFirstStatusTag || value > kLastStatusTag)
+			return {kStatusFailed, static_cast<unsigned char>(value), 0};
+		const std::uint8_t statusByte = instrument_.StatusByte();
+		if (!HasInterruptIn())
+			return {kStatusSuccess, tag, statusByte};
+		interruptPackets_.push_back({static_cast<unsigned char>(kStatusNotification | tag), statusByte});
+		return {kStatusSuccess, tag, 0};
+	}
+	case kRenControl:
+		if (!renGtlLlo)
+			break;
+		log.push_back("REN_CONTROL " + std::to_string(value & 1));
+		ren_ = (value & 1) != 0;
+		if (!ren_)
+			FrontPanelChanged(false, false);
+		return {kStatusSuccess};
+	case kGoToLocal:
+		if (!renGtlLlo)
+			break;
+		log.push_back("GO_TO_LOCAL");
+		FrontPanelChanged(false, lockout_);
+		return {kStatusSuccess};
+	case kLocalLockout:
+		if (!renGtlLlo)
+			break;
+		log.push_back("LOCAL_LOCKOUT");
+		FrontPanelChanged(remote_, true);
+		return {kStatusSuccess};
+	default:
+		break;
+	}
+	stall = true;
+	return {};
+}
+
 std::vector<unsigned char> UsbtmcDeviceModel::StringDescriptor(std::uint8_t index, bool &stall) const
 {
 	const std::uint8_t first = personality_ == Personality::OddDescriptors ? 4 : 1;
@@ -397,15 +481,23 @@ std::vector<unsigned char> UsbtmcDeviceModel::Answer(std::uint8_t requestType, s
 			std::vector<unsigned char> capabilities(kCapabilitiesSize, 0);
 			capabilities[0] = kStatusSuccess;
 			capabilities[2] = 0x00, capabilities[3] = 0x01;  // bcdUSBTMC 1.00
-			capabilities[12] = 0x00, capabilities[13] = 0x01;  // bcdUSB488 1.00
-			capabilities[14] = kUsb488InterfaceCapabilities;
-			capabilities[15] = kUsb488DeviceCapabilities;
+			capabilities[4] = (lacks & kLacksIndicatorPulse) != 0 ? 0 : kInterfaceIndicatorPulse;
+			if (Usb488()) {
+				capabilities[12] = 0x00, capabilities[13] = 0x01;  // bcdUSB488 1.00
+				capabilities[14] = static_cast<unsigned char>(
+				        kUsb488Interface4882 |
+				        ((lacks & kLacksRenControl) != 0 ? 0 : kUsb488RenGtlLlo) |
+				        ((lacks & kLacksTrigger) != 0 ? 0 : kUsb488Trigger));
+				capabilities[15] = kUsb488DeviceCapabilities;
+			}
 			return capabilities;
 		}
+		case kIndicatorPulse:
+		case kReadStatusByte:
 		case kRenControl:
 		case kGoToLocal:
 		case kLocalLockout:
-			return {kStatusSuccess};
+			return Usb488Answer(request, value, stall);
 		default:
 			break;
 		}
@@ -552,4 +644,5 @@ void UsbtmcDeviceModel::Reset()
 	requestPending_ = false;
 	bulkOutHalted_ = bulkInHalted_ = bulkOutWedged_ = bulkInWedged_ = frozen_ = false;
 	clearPending_ = abortPending_ = false;
+	interruptPackets_.clear();
 }

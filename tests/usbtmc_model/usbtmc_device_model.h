@@ -33,6 +33,8 @@ public:
 	virtual void ReplyInterrupted() {}
 	// The four bytes of vendor request 9.
 	virtual std::array<unsigned char, 4> Status() = 0;
+	// The IEEE 488.2 status byte, as READ_STATUS_BYTE gives it.
+	virtual std::uint8_t StatusByte() { return Status()[0]; }
 };
 
 // How a device departs from the class text. Each is named after what the
@@ -80,6 +82,15 @@ std::vector<Personality> AllPersonalities();
 
 class UsbtmcDeviceModel {
 public:
+	// What a device may lack, as its descriptors and GET_CAPABILITIES say.
+	enum Lack : unsigned {
+		kLacksUsb488 = 1,  // a plain USBTMC interface (protocol 0): no USB488 requests
+		kLacksRenControl = 2,  // no REN_CONTROL, GO_TO_LOCAL, LOCAL_LOCKOUT
+		kLacksTrigger = 4,
+		kLacksIndicatorPulse = 8,
+		kLacksInterruptIn = 16,  // READ_STATUS_BYTE answers in the control transfer
+	};
+
 	enum class Outcome {
 		Ok,
 		Stall,
@@ -106,12 +117,23 @@ public:
 	std::uint8_t InterfaceNumber() const;
 	std::uint8_t BulkInAddress() const;
 	std::uint8_t BulkOutAddress() const;
+	static constexpr std::uint8_t kInterruptInAddress = 0x83;
+	bool Usb488() const { return (lacks & kLacksUsb488) == 0; }
+	bool HasInterruptIn() const
+	{
+		return personality_ != Personality::OddDescriptors && (lacks & kLacksInterruptIn) == 0;
+	}
+	// The front panel as REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT left it:
+	// "local", "remote", "local with lockout" or "remote with lockout".
+	std::string FrontPanel() const;
 
 	// One Bulk-OUT transfer (one or more packets; none for a ZLP).
 	Outcome BulkOut(const unsigned char *data, std::size_t length);
 	// Fills one Bulk-IN read of up to `capacity` bytes: it ends at a short
 	// packet, when full, or (with Nak) when the device has nothing to send.
 	Transfer BulkIn(unsigned char *data, std::size_t capacity);
+	// One interrupt-IN packet: a READ_STATUS_BYTE notification, or Nak.
+	Transfer InterruptIn(unsigned char *data, std::size_t capacity);
 	// A control transfer with its data stage in `data` (IN: room for
 	// `length` bytes).
 	Transfer Control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
@@ -122,6 +144,7 @@ public:
 	void ClearHalt(std::uint8_t endpoint);
 	void Reset();
 
+	unsigned lacks = 0;  // Lack bits; set before the device is used
 	// A complete command that stalls Bulk-OUT instead of being executed.
 	std::string stallOn;
 	// Faults for the next reply transfer only, on any personality.
@@ -155,6 +178,8 @@ private:
 	void QueueTransfer(std::uint8_t tag, std::uint32_t asked);
 	void Queue(const std::vector<unsigned char> &stream);
 	void DropReply();
+	void FrontPanelChanged(bool remote, bool lockout);
+	std::vector<unsigned char> Usb488Answer(std::uint8_t request, std::uint16_t value, bool &stall);
 	std::vector<unsigned char> Answer(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
 	                                  std::uint16_t index, bool &stall);
 	std::vector<unsigned char> StringDescriptor(std::uint8_t index, bool &stall) const;
@@ -186,4 +211,8 @@ private:
 	bool clearPending_ = false;
 	bool abortPending_ = false;
 	bool abortWorked_ = false;  // the last INITIATE_ABORT_BULK_IN found the request and ended it
+	std::deque<std::vector<unsigned char>> interruptPackets_;
+	bool ren_ = false;  // REN asserted: the next message makes the device remote
+	bool remote_ = false;
+	bool lockout_ = false;
 };
