@@ -12,6 +12,7 @@ def pytest_addoption(parser):
     parser.addoption("--harness", required=True, help="usbtmc_device_harness")
     parser.addoption("--console", required=True, help="the console executable")
     parser.addoption("--list", required=True, help="the instrument-list executable")
+    parser.addoption("--control", required=True, help="the instrument-control executable")
     parser.addoption("--library-dir", required=True, help="directory of the USBTMC libInstrumentUsb")
 
 

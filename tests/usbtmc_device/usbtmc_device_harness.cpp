@@ -13,6 +13,9 @@
 //   --stall-on COMMAND   this command stalls Bulk-OUT until the host clears it
 //   --stale-reply SIZE   a reply of SIZE bytes that an earlier program never
 //                        read waits on Bulk-IN
+//   --lacks WHAT,...     what it lacks: usb488 (a plain USBTMC interface),
+//                        ren (REN_CONTROL, GO_TO_LOCAL, LOCAL_LOCKOUT),
+//                        trigger, pulse, interrupt (no interrupt-IN endpoint)
 //   --held-by WHO        who has the interface at start: usbtmc (the kernel
 //                        driver, the default), nobody, or another-program
 //   --node-mode MODE     the device node's permissions, in octal (default 0666)
@@ -68,7 +71,8 @@ int Usage(const char *name)
 {
 	std::fprintf(stderr,
 	             "usage: %s [--device [--personality NAME] [--packet-size N] [--serial TEXT] "
-	             "[--port PATH] [--stall-on COMMAND] [--stale-reply SIZE] [--held-by WHO] [--node-mode MODE]]... "
+	             "[--port PATH] [--stall-on COMMAND] [--stale-reply SIZE] [--lacks WHAT,...] [--held-by WHO] "
+	             "[--node-mode MODE]]... "
 	             "[--log FILE] -- PROGRAM [ARGS...]\n",
 	             name);
 	return 2;
@@ -112,6 +116,23 @@ int main(int argc, char **argv)
 			devices.back().stallOn = argv[++i];
 		} else if (option == "--stale-reply") {
 			devices.back().staleReply = std::strtoul(argv[++i], nullptr, 10);
+		} else if (option == "--lacks") {
+			const std::string list = std::string(argv[++i]) + ",";
+			for (std::size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos;
+			     at = comma + 1) {
+				const std::string what = list.substr(at, comma - at);
+				const unsigned bit = what == "usb488"
+				        ? static_cast<unsigned>(UsbtmcDeviceModel::kLacksUsb488)
+				        : what == "ren"     ? UsbtmcDeviceModel::kLacksRenControl
+				        : what == "trigger" ? UsbtmcDeviceModel::kLacksTrigger
+				        : what == "pulse"   ? UsbtmcDeviceModel::kLacksIndicatorPulse
+				        : what == "interrupt"
+				        ? static_cast<unsigned>(UsbtmcDeviceModel::kLacksInterruptIn)
+				        : 0;
+				if (bit == 0)
+					return Usage(argv[0]);
+				devices.back().lacks |= bit;
+			}
 		} else if (option == "--held-by") {
 			const std::string holder = argv[++i];
 			using Holder = UsbtmcIoctlDeviceOptions::Holder;

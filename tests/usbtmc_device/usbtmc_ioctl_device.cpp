@@ -111,14 +111,15 @@ std::vector<unsigned char> Descriptors(const UsbtmcDeviceModel &model)
 	std::vector<unsigned char> interfaces;
 	const std::uint8_t bulk = 2, interrupt = 3;
 	interfaces.insert(interfaces.end(),
-	                  {9, 4, model.InterfaceNumber(), 0, static_cast<unsigned char>(odd ? 2 : 3),
-	                   usbtmc::kInterfaceClass, usbtmc::kInterfaceSubclass, usbtmc::kProtocolUsb488, 0});
+	                  {9, 4, model.InterfaceNumber(), 0, static_cast<unsigned char>(model.HasInterruptIn() ? 3 : 2),
+	                   usbtmc::kInterfaceClass, usbtmc::kInterfaceSubclass,
+	                   model.Usb488() ? usbtmc::kProtocolUsb488 : usbtmc::kProtocolUsbtmc, 0});
 	Endpoint(interfaces, model.BulkOutAddress(), bulk, model.MaxPacketSize(), 0);
 	Endpoint(interfaces, model.BulkInAddress(), bulk, model.MaxPacketSize(), 0);
+	if (model.HasInterruptIn())
+		Endpoint(interfaces, UsbtmcDeviceModel::kInterruptInAddress, interrupt, 8, model.HighSpeed() ? 8 : 10);
 	if (odd)  // a vendor interface listed after the USBTMC one, with the lower number
 		interfaces.insert(interfaces.end(), {9, 4, 0, 0, 0, 0xFF, 0, 0, 0});
-	else
-		Endpoint(interfaces, 0x83, interrupt, 8, model.HighSpeed() ? 8 : 10);
 
 	out.insert(out.end(), {9, 2});
 	Put16(out, static_cast<unsigned>(9 + interfaces.size()));
@@ -218,9 +219,24 @@ struct UsbtmcIoctlDevice {
 
 	// Fills pending Bulk-IN URBs, in order, from what the device sends. A
 	// URB that got part of a transfer and no short packet stays pending with
-	// it, as on a real host controller.
+	// it, as on a real host controller. Interrupt-IN URBs get the device's
+	// notifications.
 	void FeedBulkIn()
 	{
+		for (Urb *pending : urbs) {
+			usbdevfs_urb *urb = pending->Get();
+			if (pending->ready || urb->type != USBDEVFS_URB_TYPE_INTERRUPT ||
+			    urb->endpoint != UsbtmcDeviceModel::kInterruptInAddress)
+				continue;
+			const UsbtmcDeviceModel::Transfer transfer =
+			        model->InterruptIn(static_cast<unsigned char *>(urb->buffer),
+			                           static_cast<std::size_t>(std::max(urb->buffer_length, 0)));
+			if (transfer.outcome == UsbtmcDeviceModel::Outcome::Nak)
+				break;
+			urb->actual_length = static_cast<int>(transfer.length);
+			urb->status = transfer.outcome == UsbtmcDeviceModel::Outcome::Ok ? 0 : -EOVERFLOW;
+			pending->ready = true;
+		}
 		for (Urb *pending : urbs) {
 			usbdevfs_urb *urb = pending->Get();
 			if (pending->ready || urb->type != USBDEVFS_URB_TYPE_BULK ||
@@ -286,9 +302,9 @@ struct UsbtmcIoctlDevice {
 				break;
 			}
 		} else if ((urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == model->BulkInAddress()) ||
-		           urb->type == USBDEVFS_URB_TYPE_INTERRUPT) {
-			// Pending (the device NAKs) until there is something to send;
-			// the interrupt endpoint never has anything to say here.
+		           (urb->type == USBDEVFS_URB_TYPE_INTERRUPT &&
+		            urb->endpoint == UsbtmcDeviceModel::kInterruptInAddress && model->HasInterruptIn())) {
+			// Pending (the device NAKs) until there is something to send.
 		} else {
 			urb->status = kStall;
 			pending->ready = true;
@@ -493,6 +509,7 @@ UsbtmcIoctlDevice *UsbtmcIoctlDeviceNew(const UsbtmcIoctlDeviceOptions &options)
 	device->model = std::make_unique<UsbtmcDeviceModel>(device->instrument, options.personality, options.packetSize,
 	                                                    options.serial);
 	device->model->stallOn = options.stallOn;
+	device->model->lacks = options.lacks;
 	if (options.staleReply > 0)
 		device->model->QueueStaleTransfer(UsbtmcIoctlDeviceOptions::kStaleReplyTag, options.staleReply);
 	device->driverBound = options.holder == UsbtmcIoctlDeviceOptions::Holder::KernelDriver;

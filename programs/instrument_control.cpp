@@ -1,0 +1,267 @@
+// instrument-control: one USBTMC or USB488 request to the instrument that
+// INSTRUMENT_USB_DEVICE chooses, through the console's own library code (its
+// choice of device, timeouts and time budget), and one line about it.
+//
+//   $ instrument-control status
+//   0x50: MAV, RQS
+//
+// Before any request but `capabilities` it reads the capabilities, and
+// where they say the instrument lacks the request it sends nothing. It
+// sends nothing else: no clear on opening. Exit status: 0 done; 1 the
+// instrument failed the request or lacks it, or none is there; 2 a usage
+// error.
+#include "device_choice.h"
+#include "library_settings.h"
+#include "libusb_transport.h"
+#include "usbtmc_devices.h"
+#include "usbtmc_protocol.h"
+#include "usbtmc_session.h"
+
+#include <libusb.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] = "usage: instrument-control REQUEST\n"
+                          "Sends one request to the USBTMC instrument that INSTRUMENT_USB_DEVICE chooses\n"
+                          "(see instrument-list) and prints one line about it:\n"
+                          "  capabilities  what the instrument says it can do (GET_CAPABILITIES)\n"
+                          "  status        its status byte, by serial poll (READ_STATUS_BYTE)\n"
+                          "  clear         the device clear: input and output emptied (INITIATE_CLEAR)\n"
+                          "  local         its front panel back to the user (GO_TO_LOCAL)\n"
+                          "  remote        remote enable asserted (REN_CONTROL)\n"
+                          "  lockout       the front panel's local key locked (LOCAL_LOCKOUT)\n"
+                          "  trigger       a group execute trigger (TRIGGER)\n"
+                          "  pulse         its indicator flashes, to find it on the bench (INDICATOR_PULSE)\n"
+                          "Exit status: 0 done, 1 the instrument failed or lacks the request, 2 a usage\n"
+                          "error. See instrument-control(1).\n";
+
+// The IEEE 488.2 status byte's bits, by name where they have one.
+std::string StatusByteText(std::uint8_t value)
+{
+	char hex[8];
+	std::snprintf(hex, sizeof hex, "0x%02X", value);
+	std::string text = std::string(hex) + ":";
+	if (value == 0)
+		return text + " none";
+	const char *names[8] = {nullptr, nullptr, nullptr, nullptr, "MAV", "ESB", "RQS", nullptr};
+	const char *separator = " ";
+	for (int bit = 0; bit < 8; ++bit) {
+		if ((value & (1 << bit)) == 0)
+			continue;
+		text += separator;
+		text += names[bit] != nullptr ? names[bit] : "bit " + std::to_string(bit);
+		separator = ", ";
+	}
+	return text;
+}
+
+std::string Version(std::uint16_t bcd)
+{
+	char text[8];
+	std::snprintf(text, sizeof text, "%x.%02x", bcd >> 8, bcd & 0xFF);
+	return text;
+}
+
+std::string CapabilitiesText(const usbtmc::Capabilities &c)
+{
+	std::string text = "USBTMC " + Version(c.usbtmcVersion);
+	if (c.usb488)
+		text += ", USB488 " + Version(c.usb488Version);
+	std::string list;
+	const auto add = [&list](bool has, const char *name) {
+		if (has)
+			list += (list.empty() ? "" : ", ") + std::string(name);
+	};
+	add(c.indicatorPulse, "indicator pulse");
+	add(c.talkOnly, "talk-only");
+	add(c.listenOnly, "listen-only");
+	add(c.termChar, "TermChar");
+	add(c.usb4882, "USB488.2");
+	add(c.renGtlLlo, "REN/GTL/LLO");
+	add(c.trigger, "trigger");
+	add(c.scpi, "SCPI");
+	add(c.sr1, "SR1");
+	add(c.rl1, "RL1");
+	add(c.dt1, "DT1");
+	return text + ": " + (list.empty() ? "nothing optional" : list);
+}
+
+const char *TransferText(UsbStatus status)
+{
+	switch (status) {
+	case UsbStatus::Ok:
+		return "done";
+	case UsbStatus::Timeout:
+		return "no answer in time";
+	case UsbStatus::Stall:
+		return "stalled (the instrument refused it)";
+	case UsbStatus::NoDevice:
+		return "the instrument went away";
+	case UsbStatus::Overflow:
+		return "more than asked for";
+	case UsbStatus::Error:
+		break;
+	}
+	return "failed";
+}
+
+const char *StatusText(std::uint8_t status)
+{
+	switch (status) {
+	case usbtmc::kStatusSuccess:
+		return "STATUS_SUCCESS";
+	case usbtmc::kStatusPending:
+		return "STATUS_PENDING";
+	case usbtmc::kStatusFailed:
+		return "STATUS_FAILED";
+	case usbtmc::kStatusTransferNotInProgress:
+		return "STATUS_TRANSFER_NOT_IN_PROGRESS";
+	case usbtmc::kStatusSplitNotInProgress:
+		return "STATUS_SPLIT_NOT_IN_PROGRESS";
+	case usbtmc::kStatusSplitInProgress:
+		return "STATUS_SPLIT_IN_PROGRESS";
+	default:
+		return "an unknown status";
+	}
+}
+
+int Report(const char *request, const UsbtmcSession::RequestResult &result)
+{
+	if (result.answered) {
+		std::fprintf(stderr, "instrument-control: %s: %s answered %s (0x%02X)\n", request, result.step,
+		             StatusText(result.status), result.status);
+	} else {
+		std::fprintf(stderr, "instrument-control: %s: %s: %s\n", request, result.step,
+		             TransferText(result.transfer));
+	}
+	return kExitFailed;
+}
+
+int Lacks(const char *request, const char *what)
+{
+	std::fprintf(stderr, "instrument-control: %s: the instrument lacks %s; nothing sent\n", request, what);
+	return kExitFailed;
+}
+
+// What each request needs, from the capabilities; null when it has it.
+const char *Missing(const std::string &request, const usbtmc::Capabilities &c)
+{
+	if (request == "status")
+		return c.usb488 ? nullptr : "READ_STATUS_BYTE (its interface is not USB488)";
+	if (request == "local" || request == "remote" || request == "lockout")
+		return c.usb488 && c.renGtlLlo ? nullptr
+		                               : "REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT (its capabilities say so)";
+	if (request == "trigger")
+		return c.usb488 && c.trigger ? nullptr : "TRIGGER (its capabilities say so)";
+	if (request == "pulse")
+		return c.indicatorPulse ? nullptr : "INDICATOR_PULSE (its capabilities say so)";
+	return nullptr;
+}
+
+bool Known(const std::string &request)
+{
+	for (const char *known : {"capabilities", "status", "clear", "local", "remote", "lockout", "trigger", "pulse"})
+		if (request == known)
+			return true;
+	return false;
+}
+
+int Run(const std::string &request, UsbtmcSession &session)
+{
+	const char *name = request.c_str();
+	usbtmc::Capabilities capabilities;
+	const UsbtmcSession::RequestResult asked = session.GetCapabilities(capabilities);
+	if (!asked.ok)
+		return Report(name, asked);
+	if (request == "capabilities") {
+		std::puts(CapabilitiesText(capabilities).c_str());
+		return kExitDone;
+	}
+	if (const char *missing = Missing(request, capabilities))
+		return Lacks(name, missing);
+
+	UsbtmcSession::RequestResult result;
+	if (request == "status") {
+		std::uint8_t statusByte = 0;
+		result = session.ReadStatusByte(statusByte);
+		if (result.ok) {
+			std::puts(StatusByteText(statusByte).c_str());
+			return kExitDone;
+		}
+	} else if (request == "clear") {
+		result = session.Clear();
+	} else if (request == "local") {
+		result = session.StatusRequest(usbtmc::kGoToLocal, 0);
+	} else if (request == "remote") {
+		result = session.StatusRequest(usbtmc::kRenControl, 1);
+	} else if (request == "lockout") {
+		result = session.StatusRequest(usbtmc::kLocalLockout, 0);
+	} else if (request == "trigger") {
+		result = session.Trigger();
+	} else {
+		result = session.StatusRequest(usbtmc::kIndicatorPulse, 0);
+	}
+	if (!result.ok)
+		return Report(name, result);
+	std::printf("%s: done\n", name);
+	return kExitDone;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+		std::fputs(kUsage, stdout);
+		return kExitDone;
+	}
+	if (argc != 2 || !Known(argv[1])) {
+		std::fprintf(stderr, "instrument-control: %s\n%s",
+		             argc < 2           ? "which request?"
+		                     : argc > 2 ? "one request at a time"
+		                                : (std::string("unknown request ") + argv[1]).c_str(),
+		             kUsage);
+		return kExitUsage;
+	}
+	const std::string request = argv[1];
+	const LibrarySettings settings = SettingsFromEnvironment();
+
+	libusb_context *context = nullptr;
+	if (libusb_init(&context) != LIBUSB_SUCCESS) {
+		std::fputs("instrument-control: no devices (no USB access here)\n", stderr);
+		return kExitFailed;
+	}
+	int status = kExitFailed;
+	{
+		const UsbtmcDeviceList list(context);
+		const std::optional<ChosenDevice> chosen = ChooseDevice(list, settings.device);
+		int error = LIBUSB_SUCCESS;
+		std::unique_ptr<LibusbTransport> transport;
+		if (!chosen)
+			std::fputs("instrument-control: no devices\n", stderr);
+		else if (!(transport = LibusbTransport::Claim(*chosen, &error)))
+			std::fprintf(stderr, "instrument-control: %s\n",
+			             error == LIBUSB_ERROR_BUSY ? "in use by another program"
+			                     : error == LIBUSB_ERROR_ACCESS
+			                     ? "permission denied: see instrument-list"
+			                     : libusb_strerror(static_cast<libusb_error>(error)));
+		if (transport) {
+			SteadyClock clock;
+			UsbtmcSession session(*transport, clock,
+			                      UsbtmcTimeouts::ForTransferTimeout(settings.transferTimeoutMs));
+			status = Run(request, session);
+		}
+	}
+	libusb_exit(context);
+	return status;
+}

@@ -1,0 +1,81 @@
+"""instrument-control against simulated USB488 instruments under umockdev:
+each request as the device sees it, the line printed, the exit status, and
+a plain refusal where the capabilities lack the request."""
+import os
+import subprocess
+
+import pytest
+
+from harness import PASSED_THROUGH
+
+
+def control(options, tmp_path, request, *device_options, devices=1, environment=None):
+    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
+    env.update(TMPDIR=str(tmp_path), INSTRUMENT_USB_TIMEOUT_MS="300", **(environment or {}))
+    log = tmp_path / "device.log"
+    arguments = ["--device", *device_options] * devices
+    done = subprocess.run([options.harness, *arguments, "--log", str(log), "--", options.control, request],
+                          capture_output=True, env=env, timeout=60)
+    sent = [line for line in log.read_text().splitlines()
+            if line not in ("claim, driver detached", "release", "driver attached")] if log.exists() else []
+    return done.stdout.decode(), done.stderr.decode(), done.returncode, sent
+
+
+@pytest.mark.parametrize("request_,device,stdout,sent", [
+    ("capabilities", [], "USBTMC 1.00, USB488 1.00: indicator pulse, USB488.2, REN/GTL/LLO, trigger, SCPI, SR1, RL1, "
+     "DT1\n", []),
+    ("capabilities", ["--lacks", "usb488,pulse"], "USBTMC 1.00: nothing optional\n", []),
+    # The simulated instrument's status byte at power-on: ESB (0x20).
+    ("status", [], "0x20: ESB\n", ["READ_STATUS_BYTE tag 2"]),
+    ("status", ["--lacks", "interrupt"], "0x20: ESB\n", ["READ_STATUS_BYTE tag 2"]),
+    ("clear", [], "clear: done\n", ["INITIATE_CLEAR", "CHECK_CLEAR_STATUS", "CLEAR_HALT bulk-out"]),
+    ("remote", [], "remote: done\n", ["REN_CONTROL 1"]),
+    ("lockout", [], "lockout: done\n", ["LOCAL_LOCKOUT", "front panel: local with lockout"]),
+    ("local", [], "local: done\n", ["GO_TO_LOCAL"]),
+    ("trigger", [], "trigger: done\n", ["TRIGGER"]),
+    ("pulse", [], "pulse: done\n", ["INDICATOR_PULSE"]),
+], ids=["capabilities", "capabilities of a plain USBTMC interface", "status by interrupt-IN",
+        "status in the control answer", "clear", "remote", "lockout", "local", "trigger", "pulse"])
+def test_each_request_as_the_instrument_sees_it(options, tmp_path, request_, device, stdout, sent):
+    assert control(options, tmp_path, request_, *device) == (stdout, "", 0, sent)
+
+
+@pytest.mark.parametrize("request_,lacks,what", [
+    ("status", "usb488", "READ_STATUS_BYTE (its interface is not USB488)"),
+    ("remote", "ren", "REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT (its capabilities say so)"),
+    ("local", "ren", "REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT (its capabilities say so)"),
+    ("lockout", "usb488", "REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT (its capabilities say so)"),
+    ("trigger", "trigger", "TRIGGER (its capabilities say so)"),
+    ("pulse", "pulse", "INDICATOR_PULSE (its capabilities say so)"),
+])
+def test_a_request_the_instrument_lacks_is_refused_and_not_sent(options, tmp_path, request_, lacks, what):
+    assert control(options, tmp_path, request_, "--lacks", lacks) == (
+        "", "instrument-control: %s: the instrument lacks %s; nothing sent\n" % (request_, what), 1, [])
+
+
+def test_failures_say_which_step_and_what_came_back(options, tmp_path):
+    # A clear that stays PENDING is given up within the time budget.
+    stdout, stderr, status, sent = control(options, tmp_path, "clear", "--personality", "clear-hangs")
+    assert (stdout, stderr, status) == ("", "instrument-control: clear: CHECK_CLEAR_STATUS: no answer in time\n", 1)
+    assert sent[:2] == ["INITIATE_CLEAR", "CHECK_CLEAR_STATUS"]
+    # A device that stalls the class requests (this one stalls vendor ones too).
+    assert control(options, tmp_path, "capabilities", "--personality", "freezes-on-set-interface")[2] == 0
+
+
+@pytest.mark.parametrize("device_options,devices,environment,stderr", [
+    ([], 0, None, "instrument-control: no devices\n"),
+    ([], 1, {"INSTRUMENT_USB_DEVICE": "SIM0009"}, "instrument-control: no devices\n"),
+    (["--held-by", "another-program"], 1, None, "instrument-control: in use by another program\n"),
+])
+def test_no_instrument_to_ask(options, tmp_path, device_options, devices, environment, stderr):
+    assert control(options, tmp_path, "status", *device_options, devices=devices,
+                   environment=environment) == ("", stderr, 1, [])
+
+
+@pytest.mark.parametrize("arguments,message", [
+    ([], "which request?"), (["status", "clear"], "one request at a time"), (["reset"], "unknown request reset")])
+def test_usage_errors(options, arguments, message):
+    done = subprocess.run([options.control, *arguments], capture_output=True, timeout=60)
+    assert (done.stdout, done.returncode) == (b"", 2)
+    assert done.stderr.decode().startswith("instrument-control: %s\nusage: instrument-control REQUEST\n" % message)
+    assert subprocess.run([options.control, "--help"], capture_output=True).stdout.startswith(b"usage:")
