@@ -13,6 +13,7 @@
 #include "device_choice.h"
 #include "library_settings.h"
 #include "libusb_transport.h"
+#include "tracing_transport.h"
 #include "usbtmc_devices.h"
 #include "usbtmc_protocol.h"
 #include "usbtmc_session.h"
@@ -256,8 +257,11 @@ int main(int argc, char **argv)
 			                     ? "permission denied: see instrument-list"
 			                     : libusb_strerror(static_cast<libusb_error>(error)));
 		if (transport) {
+			std::unique_ptr<TracingTransport> trace;
+			if (!settings.traceFile.empty())
+				trace = TracingTransport::Open(*transport, settings.traceFile);
 			SteadyClock clock;
-			UsbtmcSession session(*transport, clock,
+			UsbtmcSession session(trace ? static_cast<UsbTransport &>(*trace) : *transport, clock,
 			                      UsbtmcTimeouts::ForTransferTimeout(settings.transferTimeoutMs));
 			status = Run(request, session);
 		}

@@ -89,7 +89,7 @@ DeviceFilter DeviceFilterFrom(const char *value)
 	return filter;
 }
 
-LibrarySettings SettingsFrom(const char *timeout, const char *device)
+LibrarySettings SettingsFrom(const char *timeout, const char *device, const char *trace)
 {
 	LibrarySettings settings;
 	if (timeout != nullptr && *timeout != '\0' && !ParseTimeout(timeout, settings.transferTimeoutMs))
@@ -98,10 +98,12 @@ LibrarySettings SettingsFrom(const char *timeout, const char *device)
 		                                   std::to_string(kLongestTimeoutMs) + "; the timeout is " +
 		                                   std::to_string(kDefaultTransferTimeoutMs) + " ms"});
 	settings.device = DeviceFilterFrom(device);
+	if (trace != nullptr)
+		settings.traceFile = trace;
 	return settings;
 }
 
 LibrarySettings SettingsFromEnvironment()
 {
-	return SettingsFrom(std::getenv(kTimeoutVariable), std::getenv(kDeviceVariable));
+	return SettingsFrom(std::getenv(kTimeoutVariable), std::getenv(kDeviceVariable), std::getenv(kTraceVariable));
 }

@@ -11,6 +11,9 @@
 //                                BUS-PORT[.PORT]  where it is plugged, e.g. 1-4.2
 //                              the first match in the stable order (bus, then
 //                              port path). Absent or empty: the first of all.
+//   INSTRUMENT_USB_TRACE       a file the wire trace is appended to
+//                              (tracing_transport.h). Absent or empty, or a
+//                              file that cannot be opened: no trace.
 //
 // A value that cannot be used leaves the default in force; the library
 // cannot say so (the console's standard error is not its own), so the
@@ -23,6 +26,7 @@
 
 inline constexpr char kTimeoutVariable[] = "INSTRUMENT_USB_TIMEOUT_MS";
 inline constexpr char kDeviceVariable[] = "INSTRUMENT_USB_DEVICE";
+inline constexpr char kTraceVariable[] = "INSTRUMENT_USB_TRACE";
 inline constexpr unsigned kDefaultTransferTimeoutMs = 5000;
 inline constexpr unsigned kLongestTimeoutMs = 3600000;  // an hour
 
@@ -49,11 +53,12 @@ struct UnusedSetting {
 struct LibrarySettings {
 	unsigned transferTimeoutMs = kDefaultTransferTimeoutMs;
 	DeviceFilter device;
+	std::string traceFile;  // empty: no trace
 	std::vector<UnusedSetting> unused;
 };
 
 // The settings that these values of the variables give (null: unset).
-LibrarySettings SettingsFrom(const char *timeout, const char *device);
+LibrarySettings SettingsFrom(const char *timeout, const char *device, const char *trace = nullptr);
 // The settings of this process's environment.
 LibrarySettings SettingsFromEnvironment();
 

@@ -16,6 +16,7 @@
 #include "device_choice.h"
 #include "library_settings.h"
 #include "libusb_transport.h"
+#include "tracing_transport.h"
 #include "usbtmc_session.h"
 
 #include <InstrumentUsb.h>
@@ -36,6 +37,7 @@ struct Library {
 	libusb_context *context = nullptr;
 	SteadyClock clock;
 	std::unique_ptr<LibusbTransport> transport;
+	std::unique_ptr<TracingTransport> trace;  // between the session and the transport, when asked for
 	std::unique_ptr<UsbtmcSession> session;
 };
 
@@ -70,7 +72,11 @@ UsbtmcSession *Session(int device)
 		library.transport = LibusbTransport::Claim(*chosen);
 		if (!library.transport)
 			return nullptr;
-		library.session = std::make_unique<UsbtmcSession>(*library.transport, library.clock, library.timeouts);
+		if (!library.settings.traceFile.empty())
+			library.trace = TracingTransport::Open(*library.transport, library.settings.traceFile);
+		UsbTransport &transport =
+		        library.trace ? static_cast<UsbTransport &>(*library.trace) : *library.transport;
+		library.session = std::make_unique<UsbtmcSession>(transport, library.clock, library.timeouts);
 	}
 	return library.session.get();
 }
@@ -81,6 +87,7 @@ int Done(int result)
 	Library &library = State();
 	if (library.session && library.session->DeviceGone()) {
 		library.session.reset();
+		library.trace.reset();
 		library.transport.reset();
 	}
 	return result;

@@ -3,6 +3,7 @@
 #include "usbtmc_session.h"
 
 #include "fake_usbtmc_transport.h"
+#include "tracing_transport.h"
 #include "usbtmc_device_model.h"
 
 #include <gtest/gtest.h>
@@ -641,6 +642,73 @@ TEST_P(SessionTest, ClearEmptiesTheDeviceAndNeedsNoAbort)
 	EXPECT_FALSE(pending.ok);
 	EXPECT_STREQ(pending.step, "CHECK_CLEAR_STATUS");
 	EXPECT_LE(hangs.transport.NowMs() - start, kCallBudgetMs);
+}
+
+}  // namespace
+
+namespace {
+
+// The wire trace of a query that a device answers only after the host gave
+// up: the request, the timeout, the abort and its answer, the late reply
+// skipped by the next query.
+TEST(WireTrace, ShowsEachTransferAndEachRecoveryStep)
+{
+	ScriptedInstrument instrument;
+	UsbtmcDeviceModel model(instrument, Personality::AnswersLateAfterFailedAbort, 512);
+	FakeUsbtmcTransport fake(model);
+	std::FILE *file = std::tmpfile();
+	ASSERT_NE(file, nullptr);
+	std::string trace;
+	{
+		TracingTransport traced(fake, file);  // it closes the file: read while it is open
+		UsbtmcSession session(traced, fake, kTimeouts);
+		for (const std::string command : {"Q1?", "Q2?"}) {
+			ASSERT_TRUE(session.WriteCommand(reinterpret_cast<const unsigned char *>(command.data()), 3));
+			ASSERT_TRUE(session.RequestReply());
+			unsigned char reply[64];
+			int length = 0;
+			EXPECT_EQ(session.ReadReply(reply, length), command == "Q2?");
+		}
+		std::rewind(file);
+		char line[512];
+		while (std::fgets(line, sizeof line, file) != nullptr)
+			trace += line;
+	}
+	std::vector<std::string> events;  // each line without its time
+	for (std::size_t at = 0; at < trace.size();) {
+		const std::size_t end = trace.find('\n', at);
+		std::string line = trace.substr(at, end - at);
+		at = end + 1;
+		if (line.starts_with("t="))
+			line = line.substr(line.find(' ') + 1);
+		events.push_back(line);
+	}
+	const std::vector<std::string> expected = {
+	        "# instrument-console wire trace: device opened; interface 0, Bulk-OUT 0x01, Bulk-IN 0x82, packets "
+	        "512/512, high speed, USB488",
+	        "OUT ep=0x01 len=16/16 done msg=DEV_DEP_MSG_OUT tag=1 size=3 eom=1 bytes=01 01 FE 00 03 00 00 00 01 00 "
+	        "00 "
+	        "00 51 31 3F 00",
+	        "OUT ep=0x01 len=12/12 done msg=REQUEST_DEV_DEP_MSG_IN tag=2 size=524288 eom=0 bytes=02 02 FD 00 00 00 "
+	        "08 "
+	        "00 00 00 00 00",
+	        "IN ep=0x82 len=0/512 timeout",
+	        "CTRL INITIATE_ABORT_BULK_IN type=0xA2 value=2 index=0x82 len=2/2 done bytes=80 02",
+	        "IN ep=0x82 len=0/524800 timeout",
+	        "OUT ep=0x01 len=16/16 done msg=DEV_DEP_MSG_OUT tag=3 size=3 eom=1 bytes=01 03 FC 00 03 00 00 00 01 00 "
+	        "00 "
+	        "00 51 32 3F 00",
+	        "OUT ep=0x01 len=12/12 done msg=REQUEST_DEV_DEP_MSG_IN tag=4 size=524288 eom=0 bytes=02 04 FB 00 00 00 "
+	        "08 "
+	        "00 00 00 00 00",
+	        "IN ep=0x82 len=28/512 short msg=DEV_DEP_MSG_IN tag=2 size=13 eom=1 bytes=02 02 FD 00 0D 00 00 00 01 "
+	        "00 00 "
+	        "00 72 65 70 6C",
+	        "IN ep=0x82 len=28/512 short msg=DEV_DEP_MSG_IN tag=4 size=13 eom=1 bytes=02 04 FB 00 0D 00 00 00 01 "
+	        "00 00 "
+	        "00 72 65 70 6C",
+	};
+	EXPECT_EQ(events, expected);
 }
 
 }  // namespace

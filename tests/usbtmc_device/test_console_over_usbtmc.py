@@ -260,3 +260,24 @@ def test_timeout_set_at_run_time(options, tmp_path):
     elapsed = time.monotonic() - started
     assert (stdout, stderr, status) == (STARTUP_STDOUT + dump(IDENTITY), b"read usb failed\n", 0)
     assert elapsed < 3  # 0.3 s of waiting and 0.3 s of recovery at most, and start-up
+
+
+def test_a_wire_trace_changes_nothing_the_console_prints(options, tmp_path):
+    # A device that answers its first query only after the console gave up:
+    # the trace shows the request, the timeout, the abort and what it
+    # answered, and the late reply; the console's output is as without it.
+    trace = tmp_path / "trace.txt"
+    traced = run(options, tmp_path, b"*IDN?\n", "--personality", "answers-late-after-failed-abort",
+                 environment={"INSTRUMENT_USB_TRACE": str(trace)})
+    plain = run(options, tmp_path, b"*IDN?\n", "--personality", "answers-late-after-failed-abort")
+    assert traced[:3] == plain[:3] == (dump(STATUS) + dump(IDENTITY), b"read usb failed\n", 0)
+    events = [line.split(" ", 1)[1] if line.startswith("t=") else line for line in trace.read_text().splitlines()]
+    assert events[0].startswith("# instrument-console wire trace: device opened; interface 0")
+    assert events[1].startswith("CTRL VENDOR type=0xC0 request=9 value=0 index=0x00 len=4/4 done bytes=20 80 00 01")
+    assert "IN ep=0x82 len=0/512 timeout" in events
+    assert "CTRL INITIATE_ABORT_BULK_IN type=0xA2 value=2 index=0x82 len=2/2 done bytes=80 02" in events
+    assert any(event.startswith("IN ep=0x82") and "msg=DEV_DEP_MSG_IN tag=2 " in event for event in events)
+    assert events[-1] == "# device closed"
+    # A file that cannot be opened means no trace, and nothing else changes.
+    assert run(options, tmp_path, b"*IDN?\n", environment={"INSTRUMENT_USB_TRACE": "/proc/no/trace"})[:3] == (
+        STARTUP_STDOUT + dump(IDENTITY), b"", 0)

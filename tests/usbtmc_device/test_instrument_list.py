@@ -12,7 +12,9 @@ from harness import PASSED_THROUGH
 IDENTITY = "instrument-console project | Simulated USBTMC Instrument"
 KERNEL_DRIVER = "  (bound to the kernel usbtmc driver: it will be detached)"
 DEFAULT_SETTINGS = ("device 0: 1-1  (INSTRUMENT_USB_DEVICE unset: the first)\n"
-                    "timeout: 5000 ms  (INSTRUMENT_USB_TIMEOUT_MS unset)\n")
+                    "timeout: 5000 ms  (INSTRUMENT_USB_TIMEOUT_MS unset)\n"
+                    "trace: off  (INSTRUMENT_USB_TRACE unset)\n")
+NO_TRACE = "trace: off  (INSTRUMENT_USB_TRACE unset)\n"
 
 
 def list_instruments(options, tmp_path, *device_options, as_user=None, environment=None):
@@ -40,16 +42,23 @@ def test_two_instruments(options, tmp_path):
 # says it.
 @pytest.mark.parametrize("environment,settings,stderr", [
     ({"INSTRUMENT_USB_DEVICE": "SIM0002", "INSTRUMENT_USB_TIMEOUT_MS": "30000"},
-     "device 0: 1-2  (INSTRUMENT_USB_DEVICE=SIM0002)\ntimeout: 30000 ms  (INSTRUMENT_USB_TIMEOUT_MS=30000)\n", ""),
-    ({"INSTRUMENT_USB_DEVICE": "", "INSTRUMENT_USB_TIMEOUT_MS": ""}, DEFAULT_SETTINGS, ""),
+     "device 0: 1-2  (INSTRUMENT_USB_DEVICE=SIM0002)\ntimeout: 30000 ms  (INSTRUMENT_USB_TIMEOUT_MS=30000)\n"
+     + NO_TRACE, ""),
+    ({"INSTRUMENT_USB_DEVICE": "", "INSTRUMENT_USB_TIMEOUT_MS": "", "INSTRUMENT_USB_TRACE": ""}, DEFAULT_SETTINGS, ""),
     ({"INSTRUMENT_USB_DEVICE": "SIM0003"},
-     "device 0: none  (INSTRUMENT_USB_DEVICE=SIM0003)\ntimeout: 5000 ms  (INSTRUMENT_USB_TIMEOUT_MS unset)\n",
+     "device 0: none  (INSTRUMENT_USB_DEVICE=SIM0003)\ntimeout: 5000 ms  (INSTRUMENT_USB_TIMEOUT_MS unset)\n"
+     + NO_TRACE,
      'instrument-list: INSTRUMENT_USB_DEVICE=SIM0003 names none of the instruments attached: '
      'instrument-console says "no devices"\n'),
+    ({"INSTRUMENT_USB_TRACE": "/proc/no-such-folder/trace.txt"},
+     DEFAULT_SETTINGS.replace(NO_TRACE, "trace: off  (INSTRUMENT_USB_TRACE=/proc/no-such-folder/trace.txt: it cannot "
+                                        "be made in /proc/no-such-folder: No such file or directory)\n"),
+     "instrument-list: INSTRUMENT_USB_TRACE=/proc/no-such-folder/trace.txt is not used: it cannot be made in "
+     "/proc/no-such-folder: No such file or directory, so there is no trace\n"),
 ] + [
     ({"INSTRUMENT_USB_TIMEOUT_MS": value},
      "device 0: 1-1  (INSTRUMENT_USB_DEVICE unset: the first)\ntimeout: 5000 ms  (INSTRUMENT_USB_TIMEOUT_MS=%s)\n"
-     % value,
+     % value + NO_TRACE,
      "instrument-list: INSTRUMENT_USB_TIMEOUT_MS=%s is not used: not a whole number of milliseconds from 1 to "
      "3600000; the timeout is 5000 ms\n" % value)
     for value in ("60s", "0", "10000000", " 30000")
@@ -59,6 +68,15 @@ def test_settings_in_force(options, tmp_path, environment, settings, stderr):
         options, tmp_path, "--device", "--device", "--serial", "SIM0002", environment=environment)
     assert (errors, status) == (stderr, 0)
     assert stdout.splitlines(keepends=True)[2:] == settings.splitlines(keepends=True)
+
+
+def test_a_trace_file_that_can_be_written(options, tmp_path):
+    trace = tmp_path / "trace.txt"
+    stdout, errors, status = list_instruments(options, tmp_path, "--device",
+                                              environment={"INSTRUMENT_USB_TRACE": str(trace)})
+    assert (errors, status) == ("", 0)
+    assert stdout.splitlines()[-1] == "trace: appended to %s  (INSTRUMENT_USB_TRACE=%s)" % (trace, trace)
+    assert not trace.exists()  # instrument-list makes no trace file
 
 
 def test_the_same_serial_twice_is_told_apart_by_port(options, tmp_path):

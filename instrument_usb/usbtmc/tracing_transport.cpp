@@ -1,0 +1,205 @@
+#include "tracing_transport.h"
+
+#include "usbtmc_protocol.h"
+
+#include <algorithm>
+
+using namespace usbtmc;
+
+namespace {
+
+constexpr std::size_t kBytesShown = 16;
+
+std::string Hex8(unsigned value)
+{
+	char text[8];
+	std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
+	return text;
+}
+
+const char *MessageName(std::uint8_t msgId, bool in)
+{
+	switch (msgId) {
+	case kDevDepMsgOut:
+		return "DEV_DEP_MSG_OUT";
+	case kRequestDevDepMsgIn:
+		return in ? "DEV_DEP_MSG_IN" : "REQUEST_DEV_DEP_MSG_IN";
+	case kTrigger:
+		return "TRIGGER";
+	default:
+		return nullptr;
+	}
+}
+
+const char *RequestName(std::uint8_t requestType, std::uint8_t request)
+{
+	if (requestType == kRequestTypeVendorDeviceIn)
+		return "VENDOR";
+	switch (request) {
+	case kInitiateAbortBulkOut:
+		return "INITIATE_ABORT_BULK_OUT";
+	case kCheckAbortBulkOutStatus:
+		return "CHECK_ABORT_BULK_OUT_STATUS";
+	case kInitiateAbortBulkIn:
+		return "INITIATE_ABORT_BULK_IN";
+	case kCheckAbortBulkInStatus:
+		return "CHECK_ABORT_BULK_IN_STATUS";
+	case kInitiateClear:
+		return "INITIATE_CLEAR";
+	case kCheckClearStatus:
+		return "CHECK_CLEAR_STATUS";
+	case kGetCapabilities:
+		return "GET_CAPABILITIES";
+	case kIndicatorPulse:
+		return "INDICATOR_PULSE";
+	case kReadStatusByte:
+		return "READ_STATUS_BYTE";
+	case kRenControl:
+		return "REN_CONTROL";
+	case kGoToLocal:
+		return "GO_TO_LOCAL";
+	case kLocalLockout:
+		return "LOCAL_LOCKOUT";
+	default:
+		return "REQUEST";
+	}
+}
+
+}  // namespace
+
+const char *TraceOutcome(const UsbResult &result, std::size_t asked, bool in, std::size_t packet)
+{
+	switch (result.status) {
+	case UsbStatus::Ok:
+		// An IN transfer that ended before it was full, at a packet that was
+		// not full: the device ended it.
+		return in && result.transferred < asked &&
+		                (packet == 0 || result.transferred % packet != 0 || result.transferred == 0)
+		        ? "short"
+		        : "done";
+	case UsbStatus::Timeout:
+		return "timeout";
+	case UsbStatus::Stall:
+		return "stall";
+	case UsbStatus::NoDevice:
+		return "gone";
+	case UsbStatus::Overflow:
+		return "overflow";
+	case UsbStatus::Error:
+		break;
+	}
+	return "error";
+}
+
+std::unique_ptr<TracingTransport> TracingTransport::Open(UsbTransport &inner, const std::string &path)
+{
+	std::FILE *file = std::fopen(path.c_str(), "a");
+	if (file == nullptr)
+		return nullptr;
+	return std::make_unique<TracingTransport>(inner, file);
+}
+
+TracingTransport::TracingTransport(UsbTransport &inner, std::FILE *file)
+        : inner_(inner), file_(file), opened_(std::chrono::steady_clock::now())
+{
+	std::fprintf(file_,
+	             "# instrument-console wire trace: device opened; interface %u, Bulk-OUT %s, Bulk-IN %s, "
+	             "packets %zu/%zu, %s speed%s\n",
+	             inner_.InterfaceNumber(), Hex8(inner_.EndpointAddress(Endpoint::BulkOut)).c_str(),
+	             Hex8(inner_.EndpointAddress(Endpoint::BulkIn)).c_str(), inner_.BulkOutMaxPacketSize(),
+	             inner_.BulkInMaxPacketSize(), inner_.HighSpeed() ? "high" : "full",
+	             inner_.Usb488() ? ", USB488" : "");
+	std::fflush(file_);
+}
+
+TracingTransport::~TracingTransport()
+{
+	std::fputs("# device closed\n", file_);
+	std::fclose(file_);
+}
+
+void TracingTransport::Line(const std::string &event, const UsbResult &result, std::size_t asked,
+                            const unsigned char *bytes, bool in)
+{
+	const auto us =
+	        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - opened_);
+	std::string line = "t=" + std::to_string(us.count()) + " " + event;
+	if (asked > 0 || bytes != nullptr)
+		line += " len=" + std::to_string(result.transferred) + "/" + std::to_string(asked);
+	line += std::string(" ") + TraceOutcome(result, asked, in, in ? inner_.BulkInMaxPacketSize() : 0);
+	// The bytes there are: those received, or those offered.
+	const std::size_t present = std::min(in ? result.transferred : asked, kBytesShown);
+	if (bytes != nullptr && present >= kHeaderSize && event.compare(0, 4, "CTRL") != 0) {
+		const Header header = DecodeHeader(bytes);
+		const char *name = MessageName(header.msgId, in);
+		if (name != nullptr && header.tagInverse == static_cast<std::uint8_t>(~header.tag))
+			line += std::string(" msg=") + name + " tag=" + std::to_string(header.tag) +
+			        " size=" + std::to_string(header.transferSize) +
+			        " eom=" + std::to_string(header.attributes & kAttributeEom);
+	}
+	if (bytes != nullptr && present > 0) {
+		line += " bytes=";
+		char hex[4];
+		for (std::size_t i = 0; i < present; ++i) {
+			std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : " %02X", bytes[i]);
+			line += hex;
+		}
+	}
+	line += '\n';
+	std::fputs(line.c_str(), file_);
+	std::fflush(file_);
+}
+
+void TracingTransport::Line(const std::string &event, UsbStatus status)
+{
+	Line(event, UsbResult{status, 0}, 0, nullptr, false);
+}
+
+UsbResult TracingTransport::ControlIn(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                                      std::uint16_t index, unsigned char *data, std::uint16_t length,
+                                      unsigned timeoutMs)
+{
+	const UsbResult result = inner_.ControlIn(requestType, request, value, index, data, length, timeoutMs);
+	Line(std::string("CTRL ") + RequestName(requestType, request) + " type=" + Hex8(requestType) +
+	             (requestType == kRequestTypeVendorDeviceIn ? " request=" + std::to_string(request) : "") +
+	             " value=" + std::to_string(value) + " index=" + Hex8(index),
+	     result, length, data, true);
+	return result;
+}
+
+UsbResult TracingTransport::BulkOut(const unsigned char *data, std::size_t length, unsigned timeoutMs)
+{
+	const UsbResult result = inner_.BulkOut(data, length, timeoutMs);
+	// The bytes offered are shown, taken or not.
+	Line("OUT ep=" + Hex8(inner_.EndpointAddress(Endpoint::BulkOut)), result, length, length > 0 ? data : nullptr,
+	     false);
+	return result;
+}
+
+UsbResult TracingTransport::BulkIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs)
+{
+	const UsbResult result = inner_.BulkIn(data, capacity, timeoutMs);
+	Line("IN ep=" + Hex8(inner_.EndpointAddress(Endpoint::BulkIn)), result, capacity, data, true);
+	return result;
+}
+
+UsbResult TracingTransport::InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs)
+{
+	const UsbResult result = inner_.InterruptIn(data, capacity, timeoutMs);
+	Line("INTERRUPT", result, capacity, data, true);
+	return result;
+}
+
+UsbStatus TracingTransport::ClearHalt(Endpoint endpoint)
+{
+	const UsbStatus status = inner_.ClearHalt(endpoint);
+	Line("CLEAR_HALT ep=" + Hex8(inner_.EndpointAddress(endpoint)), status);
+	return status;
+}
+
+UsbStatus TracingTransport::ResetDevice()
+{
+	const UsbStatus status = inner_.ResetDevice();
+	Line("RESET", status);
+	return status;
+}

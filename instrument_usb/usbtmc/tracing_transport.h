@@ -1,0 +1,61 @@
+// The wire trace: a transport that passes every transfer on to the real
+// one and appends a line about it to a file (INSTRUMENT_USB_TRACE). What a
+// user attaches when an instrument misbehaves. One line an event:
+//
+//   t=1234 OUT ep=0x01 len=20/20 done msg=DEV_DEP_MSG_OUT tag=1 size=5 eom=1 bytes=01 01 FE 00 05 00 ...
+//   t=1390 IN ep=0x82 len=64/64 done msg=DEV_DEP_MSG_IN tag=2 size=52 eom=1 bytes=02 02 FD 00 34 00 ...
+//   t=6402 IN ep=0x82 len=0/64 timeout
+//   t=6530 CTRL INITIATE_ABORT_BULK_IN type=0xA2 value=2 index=0x82 len=2/2 done bytes=01 02
+//   t=6600 CLEAR_HALT ep=0x01 done
+//
+// t is microseconds since the device was opened; len is what moved, of
+// what was asked; the outcome is done, short (an IN transfer that ended at
+// a short packet), timeout, stall, gone, overflow or error. A USBTMC header
+// at the start of a transfer is read out (msg, tag, size, eom); bytes are
+// the first 16. Where the trace is off, no such transport stands in the way.
+#pragma once
+
+#include "usb_transport.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+class TracingTransport final : public UsbTransport {
+public:
+	// Traces to `file`, which it closes when done. Null: opening failed.
+	static std::unique_ptr<TracingTransport> Open(UsbTransport &inner, const std::string &path);
+	TracingTransport(UsbTransport &inner, std::FILE *file);
+	~TracingTransport() override;
+	TracingTransport(const TracingTransport &) = delete;
+	TracingTransport &operator=(const TracingTransport &) = delete;
+
+	UsbResult ControlIn(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+	                    unsigned char *data, std::uint16_t length, unsigned timeoutMs) override;
+	UsbResult BulkOut(const unsigned char *data, std::size_t length, unsigned timeoutMs) override;
+	UsbResult BulkIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) override;
+	UsbStatus ClearHalt(Endpoint endpoint) override;
+	UsbResult InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) override;
+	UsbStatus ResetDevice() override;
+
+	std::size_t BulkInMaxPacketSize() const override { return inner_.BulkInMaxPacketSize(); }
+	std::size_t BulkOutMaxPacketSize() const override { return inner_.BulkOutMaxPacketSize(); }
+	bool HighSpeed() const override { return inner_.HighSpeed(); }
+	std::uint8_t InterfaceNumber() const override { return inner_.InterfaceNumber(); }
+	bool Usb488() const override { return inner_.Usb488(); }
+	bool HasInterruptIn() const override { return inner_.HasInterruptIn(); }
+	std::uint8_t EndpointAddress(Endpoint endpoint) const override { return inner_.EndpointAddress(endpoint); }
+
+private:
+	void Line(const std::string &event, const UsbResult &result, std::size_t asked, const unsigned char *bytes,
+	          bool in);
+	void Line(const std::string &event, UsbStatus status);
+
+	UsbTransport &inner_;
+	std::FILE *file_;
+	std::chrono::steady_clock::time_point opened_;
+};
+
+// A trace line's outcome word for a transfer.
+const char *TraceOutcome(const UsbResult &result, std::size_t asked, bool in, std::size_t packet);
