@@ -1,5 +1,6 @@
 #include "dump_reader.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -8,15 +9,21 @@ constexpr std::size_t kBytesPerLine = 16;
 constexpr std::size_t kOffsetDigits = 6;  // at least
 constexpr std::size_t kColumnWidth = 3;  // "XX "
 
+// The value of each character as a hex digit, -1 for the others.
+constexpr auto kHexValues = [] {
+	std::array<signed char, 256> values{};
+	for (int c = 0; c < 256; ++c)
+		values[static_cast<std::size_t>(c)] =
+		        static_cast<signed char>(c >= '0' && c <= '9'           ? c - '0'
+		                                         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+		                                         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+		                                                                : -1);
+	return values;
+}();
+
 int HexValue(char c)
 {
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	return -1;
+	return kHexValues[static_cast<unsigned char>(c)];
 }
 
 // How the dump shows a byte in its character column.
@@ -96,22 +103,39 @@ bool DumpReader::Line(const char *text, std::size_t length)
 			            Hex6(bytes[k]).substr(4) + " (column " + std::to_string(k + 1) + ")");
 
 	if (offset == 0) {
-		replies_.emplace_back();
+		starts_.push_back(bytes_.size());
 	} else {
-		const std::size_t expected = replies_.empty() ? 0 : replies_.back().size();
-		if (replies_.empty() || !lastLineFull_ || offset != expected)
+		const std::size_t expected = starts_.empty() ? 0 : bytes_.size() - starts_.back();
+		if (starts_.empty() || !lastLineFull_ || offset != expected)
 			return Fail("offset " + Hex6(offset) + " out of sequence (" +
-			            (replies_.empty() || !lastLineFull_ ? std::string("a reply starts at 000000")
-			                                                : "expected " + Hex6(expected)) +
+			            (starts_.empty() || !lastLineFull_ ? std::string("a reply starts at 000000")
+			                                               : "expected " + Hex6(expected)) +
 			            ")");
 	}
-	replies_.back().insert(replies_.back().end(), bytes, bytes + count);
+	bytes_.insert(bytes_.end(), bytes, bytes + count);
 	lastLineFull_ = count == kBytesPerLine;
 	return true;
 }
 
+std::span<const unsigned char> DumpReader::Reply(std::size_t index) const
+{
+	const std::size_t end = index + 1 < starts_.size() ? starts_[index + 1] : bytes_.size();
+	return {bytes_.data() + starts_[index], end - starts_[index]};
+}
+
+std::vector<std::vector<unsigned char>> DumpReader::Replies() const
+{
+	std::vector<std::vector<unsigned char>> replies;
+	for (std::size_t i = 0; i < ReplyCount(); ++i)
+		replies.emplace_back(Reply(i).begin(), Reply(i).end());
+	return replies;
+}
+
 bool DumpReader::Text(const char *text, std::size_t length)
 {
+	// A dump line holds at most 16 bytes in 57 or more characters: the text
+	// never gives more than a fourth of its length.
+	bytes_.reserve(bytes_.size() + length / 4 + kBytesPerLine);
 	std::size_t at = 0;
 	while (at < length) {
 		const void *found = std::memchr(text + at, '\n', length - at);
@@ -124,7 +148,7 @@ bool DumpReader::Text(const char *text, std::size_t length)
 	return true;
 }
 
-bool BlockPayload(const std::vector<unsigned char> &reply, std::size_t &begin, std::size_t &size, std::string &why)
+bool BlockPayload(std::span<const unsigned char> reply, std::size_t &begin, std::size_t &size, std::string &why)
 {
 	if (reply.size() < 2 || reply[0] != '#' || reply[1] < '1' || reply[1] > '9') {
 		why = reply.size() >= 2 && reply[0] == '#' && reply[1] == '0'

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,18 @@ public:
 	bool Text(const char *text, std::size_t length);
 
 	// The replies read so far, each the bytes its dump lines gave.
-	const std::vector<std::vector<unsigned char>> &Replies() const { return replies_; }
+	std::size_t ReplyCount() const { return starts_.size(); }
+	std::span<const unsigned char> Reply(std::size_t index) const;
+	std::vector<std::vector<unsigned char>> Replies() const;
 	const UndumpError &Error() const { return error_; }
 
 private:
 	bool Fail(const std::string &what);
 
-	std::vector<std::vector<unsigned char>> replies_;
+	// The bytes of every reply, one after the other, and where each starts:
+	// one buffer, sized once for a whole text.
+	std::vector<unsigned char> bytes_;
+	std::vector<std::size_t> starts_;
 	std::size_t lineNumber_ = 0;
 	bool lastLineFull_ = false;  // the last dump line held 16 bytes: another may follow
 	UndumpError error_;
@@ -50,4 +56,4 @@ private:
 // bytes (what follows them, a line feed say, is not part of it). False,
 // with the reason in `why`, when the reply is no such block or is shorter
 // than its length says.
-bool BlockPayload(const std::vector<unsigned char> &reply, std::size_t &begin, std::size_t &size, std::string &why);
+bool BlockPayload(std::span<const unsigned char> reply, std::size_t &begin, std::size_t &size, std::string &why);

@@ -31,7 +31,7 @@ TEST(DumpReader, GivesBackEveryBlockItsDumpCameFrom)
 			bytes[i] = static_cast<unsigned char>(i * 7 + i / 256);
 		DumpReader reader;
 		ASSERT_TRUE(reader.Text(Dumped(bytes).data(), Dumped(bytes).size())) << size;
-		ASSERT_EQ(reader.Replies().size(), 1u);
+		ASSERT_EQ(reader.ReplyCount(), 1u);
 		EXPECT_EQ(reader.Replies()[0], bytes) << size;
 	}
 }
@@ -113,7 +113,7 @@ TEST(DumpReader, DefiniteLengthBlocks)
 		const Bytes reply(c.reply.begin(), c.reply.end());
 		std::size_t begin = 0, size = 0;
 		std::string why;
-		EXPECT_EQ(BlockPayload(reply, begin, size, why), c.ok) << c.reply;
+		EXPECT_EQ(BlockPayload(std::span<const unsigned char>(reply), begin, size, why), c.ok) << c.reply;
 		if (c.ok) {
 			EXPECT_EQ(std::string(c.reply, begin, size), c.payload) << c.reply;
 		} else {

@@ -11,6 +11,7 @@
 // complete: a failed run leaves nothing behind.
 #include "dump_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,12 +51,27 @@ int Usage(const std::string &problem)
 	return kExitBadInput;
 }
 
+// The whole input, read straight into one buffer (a file's size is known
+// beforehand; standard input grows it as it comes).
 bool ReadAll(std::FILE *in, std::vector<char> &text)
 {
-	char chunk[1 << 16];
-	std::size_t got = 0;
-	while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0)
-		text.insert(text.end(), chunk, chunk + got);
+	constexpr std::size_t kChunk = 1 << 16;
+	if (std::fseek(in, 0, SEEK_END) == 0) {
+		const long size = std::ftell(in);
+		std::rewind(in);
+		if (size > 0)
+			text.reserve(static_cast<std::size_t>(size) + 1);
+	}
+	std::size_t used = 0;
+	for (;;) {
+		if (used == text.size())
+			text.resize(std::max(text.capacity(), used + kChunk));
+		const std::size_t got = std::fread(text.data() + used, 1, text.size() - used, in);
+		if (got == 0)
+			break;
+		used += got;
+	}
+	text.resize(used);
 	return std::ferror(in) == 0;
 }
 
@@ -178,8 +194,10 @@ int main(int argc, char **argv)
 	if (files.empty())
 		files.push_back("-");
 
-	std::vector<std::vector<unsigned char>> replies;
-	for (const std::string &file : files) {
+	// Every file's reader, kept: the replies are read out of them in place.
+	std::vector<DumpReader> readers(files.size());
+	for (std::size_t f = 0; f < files.size(); ++f) {
+		const std::string &file = files[f];
 		const bool standardInput = file == "-";
 		const std::string name = standardInput ? "(standard input)" : file;
 #ifdef _WIN32
@@ -199,14 +217,17 @@ int main(int argc, char **argv)
 			std::fprintf(stderr, "instrument-undump: %s: cannot be read\n", name.c_str());
 			return kExitBadInput;
 		}
-		DumpReader reader;
+		DumpReader &reader = readers[f];
 		if (!reader.Text(text.data(), text.size())) {
 			std::fprintf(stderr, "%s:%zu: %s\n", name.c_str(), reader.Error().line,
 			             reader.Error().what.c_str());
 			return kExitBadInput;
 		}
-		replies.insert(replies.end(), reader.Replies().begin(), reader.Replies().end());
 	}
+	std::vector<std::span<const unsigned char>> replies;
+	for (const DumpReader &reader : readers)
+		for (std::size_t r = 0; r < reader.ReplyCount(); ++r)
+			replies.push_back(reader.Reply(r));
 
 	const long count = static_cast<long>(replies.size());
 	if (count == 0) {
@@ -231,7 +252,7 @@ int main(int argc, char **argv)
 		return kExitBadInput;
 	}
 	for (long r = first; r <= last; ++r) {
-		const std::vector<unsigned char> &reply = replies[static_cast<std::size_t>(r)];
+		const std::span<const unsigned char> reply = replies[static_cast<std::size_t>(r)];
 		std::size_t begin = 0, size = reply.size();
 		std::string why;
 		if (block && !BlockPayload(reply, begin, size, why)) {
