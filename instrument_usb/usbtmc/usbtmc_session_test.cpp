@@ -41,7 +41,7 @@ std::string Reply(const std::string &command)
 }
 
 // Answers every command with `respond`'s text (none: silent).
-class ScriptedInstrument : public ModelInstrument {
+class ProgrammableReplies : public ModelInstrument {
 public:
 	std::function<std::optional<std::string>(const std::string &)> respond = [](const std::string &command) {
 		return std::optional<std::string>(Reply(command));
@@ -73,14 +73,14 @@ struct Exchange {
 
 // One device of a personality, the session on it, and a query as the
 // console makes it.
-struct Bench {
-	ScriptedInstrument instrument;
+struct ModelSession {
+	ProgrammableReplies instrument;
 	UsbtmcDeviceModel model;
 	FakeUsbtmcTransport transport{model};
 	UsbtmcSession session{transport, transport, kTimeouts};
 	std::unique_ptr<unsigned char[]> buffer = std::make_unique<unsigned char[]>(UsbtmcSession::kMaxReply);
 
-	Bench(Personality personality, std::size_t packet) : model(instrument, personality, packet) {}
+	ModelSession(Personality personality, std::size_t packet) : model(instrument, personality, packet) {}
 
 	template <typename Call> bool Timed(Exchange &exchange, std::uint64_t &ms, Call call)
 	{
@@ -122,12 +122,12 @@ struct Bench {
 
 class SessionTest : public testing::TestWithParam<std::size_t> {
 protected:
-	Bench bench{Personality::Textbook, GetParam()};
-	UsbtmcDeviceModel &device = bench.model;
-	FakeUsbtmcTransport &transport = bench.transport;
+	ModelSession textbook{Personality::Textbook, GetParam()};
+	UsbtmcDeviceModel &device = textbook.model;
+	FakeUsbtmcTransport &transport = textbook.transport;
 
 	// The next query is answered in step.
-	void ExpectInStep(Bench &b, const std::string &what)
+	void ExpectInStep(ModelSession &b, const std::string &what)
 	{
 		b.instrument.respond = [](const std::string &c) { return std::optional<std::string>(Reply(c)); };
 		const Exchange next = b.Query("*IDN?");
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(MaxPacketSize, SessionTest, testing::Values(64, 512));
 
 TEST_P(SessionTest, CommandAndRequestHeadersFollowTheClassLayout)
 {
-	const Exchange exchange = bench.Query("*IDN?");
+	const Exchange exchange = textbook.Query("*IDN?");
 	ASSERT_TRUE(exchange.read);
 	ASSERT_EQ(transport.bulkOut.size(), 2u);
 	// MsgID 1, bTag 1, ~bTag, 0, TransferSize 5 (LE), EOM, 3 reserved, data, padding to 4.
@@ -161,7 +161,7 @@ TEST_P(SessionTest, PaddingFollowsTheCommandLength)
 	const std::size_t expected[][2] = {{1, 16}, {2, 16}, {3, 16}, {4, 16}, {5, 20}, {6, 20}, {7, 20}, {8, 20}};
 	for (const auto &[length, sent] : expected) {
 		transport.bulkOut.clear();
-		ASSERT_TRUE(bench.Command(std::string(length, 'c')));
+		ASSERT_TRUE(textbook.Command(std::string(length, 'c')));
 		ASSERT_EQ(transport.bulkOut.size(), 1u);
 		EXPECT_EQ(transport.bulkOut[0].size(), sent) << length;
 	}
@@ -169,10 +169,10 @@ TEST_P(SessionTest, PaddingFollowsTheCommandLength)
 
 TEST_P(SessionTest, EmptyCommandSendsNothing)
 {
-	EXPECT_TRUE(bench.session.WriteCommand(nullptr, 0));
+	EXPECT_TRUE(textbook.session.WriteCommand(nullptr, 0));
 	EXPECT_TRUE(transport.bulkOut.empty());
-	EXPECT_FALSE(bench.session.WriteCommand(nullptr, 3));
-	EXPECT_FALSE(bench.session.WriteCommand(reinterpret_cast<const unsigned char *>("x"), -1));
+	EXPECT_FALSE(textbook.session.WriteCommand(nullptr, 3));
+	EXPECT_FALSE(textbook.session.WriteCommand(reinterpret_cast<const unsigned char *>("x"), -1));
 }
 
 TEST_P(SessionTest, ReplyLengthsAroundPacketBoundaries)
@@ -187,7 +187,7 @@ TEST_P(SessionTest, ReplyLengthsAroundPacketBoundaries)
 	// one: no read waits for its timeout.
 	for (Personality personality : {Personality::Textbook, Personality::NoAlignmentBytes,
 	                                Personality::OutArmedAfterWholeReply, Personality::SmallDeviceStack}) {
-		Bench b(personality, mps);
+		ModelSession b(personality, mps);
 		for (std::size_t length : lengths) {
 			const std::string what =
 			        std::string(PersonalityName(personality)) + ", " + std::to_string(length);
@@ -212,7 +212,7 @@ TEST_P(SessionTest, ZeroLengthPacketAfterAFullLastPacketCostsNoWait)
 	// the whole session, not one per reply.
 	const std::string reply = Pattern(mps - 12);
 	for (Personality personality : {Personality::OutArmedAfterWholeReply, Personality::NoShortPacketAtBoundary}) {
-		Bench b(personality, mps);
+		ModelSession b(personality, mps);
 		b.instrument.respond = [&](const std::string &) { return std::optional<std::string>(reply); };
 		const std::uint64_t start = b.transport.NowMs();
 		for (int i = 0; i < 200; ++i) {
@@ -228,21 +228,21 @@ TEST_P(SessionTest, ZeroLengthPacketAfterAFullLastPacketCostsNoWait)
 
 TEST_P(SessionTest, TooLongReplyIsDrainedToItsEnd)
 {
-	bench.instrument.respond = [](const std::string &) {
+	textbook.instrument.respond = [](const std::string &) {
 		return std::optional<std::string>(Pattern(524288 + 1000));
 	};
-	const Exchange exchange = bench.Query("DATA?");
+	const Exchange exchange = textbook.Query("DATA?");
 	ASSERT_TRUE(exchange.read);
 	EXPECT_TRUE(exchange.reply == Pattern(524288));
 	// The first request asks for the whole buffer; the second drains the rest.
 	ASSERT_EQ(transport.bulkOut.size(), 3u);
 	EXPECT_EQ(transport.bulkOut[2][0], 0x02);
-	ExpectInStep(bench, "drained");
+	ExpectInStep(textbook, "drained");
 }
 
 TEST_P(SessionTest, ContinuationAsksForWhatIsLeftOfTheBuffer)
 {
-	Bench capped(Personality::TransferSizeCapped, GetParam());
+	ModelSession capped(Personality::TransferSizeCapped, GetParam());
 	capped.instrument.respond = [](const std::string &) { return std::optional<std::string>(Pattern(700)); };
 	const Exchange exchange = capped.Query("LONG?");
 	ASSERT_TRUE(exchange.read);
@@ -263,56 +263,56 @@ TEST_P(SessionTest, SurplusBytesAreDroppedWhereverTheyEnd)
 	// the boundary; the others end mid-packet.
 	const std::size_t lengths[] = {1, mps - 16, mps - 12, 2 * mps - 16, 300000};
 	for (std::size_t length : lengths) {
-		Bench f6(Personality::SurplusBytesAfterTransfer, mps);
-		f6.instrument.respond = [&](const std::string &) {
+		ModelSession surplus(Personality::SurplusBytesAfterTransfer, mps);
+		surplus.instrument.respond = [&](const std::string &) {
 			return std::optional<std::string>(Pattern(length));
 		};
-		const Exchange exchange = f6.Query("DATA?");
+		const Exchange exchange = surplus.Query("DATA?");
 		ASSERT_TRUE(exchange.read) << length;
 		EXPECT_TRUE(exchange.reply == Pattern(length)) << length;
-		ExpectInStep(f6, std::to_string(length));
-		EXPECT_EQ(f6.model.log.size(), 2u) << length;  // the commands only: never a recovery
+		ExpectInStep(surplus, std::to_string(length));
+		EXPECT_EQ(surplus.model.log.size(), 2u) << length;  // the commands only: never a recovery
 	}
 }
 
 TEST_P(SessionTest, ShortControlAnswersAreActedOnByTheirStatus)
 {
-	Bench f9(Personality::ShortControlAnswers, GetParam());
-	f9.model.nakNextBulkOut = true;
-	EXPECT_FALSE(f9.Command("*RST"));
-	f9.instrument.respond = [](const std::string &) { return std::optional<std::string>(); };
-	EXPECT_FALSE(f9.Query("Q?").read);
-	EXPECT_EQ(f9.model.log,
+	ModelSession shortAnswers(Personality::ShortControlAnswers, GetParam());
+	shortAnswers.model.nakNextBulkOut = true;
+	EXPECT_FALSE(shortAnswers.Command("*RST"));
+	shortAnswers.instrument.respond = [](const std::string &) { return std::optional<std::string>(); };
+	EXPECT_FALSE(shortAnswers.Query("Q?").read);
+	EXPECT_EQ(shortAnswers.model.log,
 	          (Strings{"INITIATE_ABORT_BULK_OUT tag 1", "CHECK_ABORT_BULK_OUT_STATUS", "CLEAR_HALT bulk-out",
 	                   "command \"Q?\"", "INITIATE_ABORT_BULK_IN tag 3", "CHECK_ABORT_BULK_IN_STATUS"}));
-	ExpectInStep(f9, "after short answers");
+	ExpectInStep(shortAnswers, "after short answers");
 }
 
 TEST_P(SessionTest, LongCommandToA64BytePacketHighSpeedDeviceGoesOnePacketATransfer)
 {
-	Bench f1(Personality::SixtyFourBytePacketsAtHighSpeed, GetParam());
+	ModelSession sixtyFour(Personality::SixtyFourBytePacketsAtHighSpeed, GetParam());
 	// 12 + 116 = 128 bytes: two full packets, so a zero-length packet ends it.
 	const std::string command = ":DISP:TEXT \"" + std::string(103, 'x') + "\"";
 	ASSERT_EQ(command.size(), 116u);
-	ASSERT_TRUE(f1.Command(command));
+	ASSERT_TRUE(sixtyFour.Command(command));
 	std::vector<std::size_t> pieces;
-	for (const Bytes &transfer : f1.transport.bulkOut)
+	for (const Bytes &transfer : sixtyFour.transport.bulkOut)
 		pieces.push_back(transfer.size());
 	EXPECT_EQ(pieces, (std::vector<std::size_t>{64, 64, 0}));
-	EXPECT_EQ(f1.model.log, Strings{"command \"" + command + "\""});
-	ExpectInStep(f1, "after a long command");
+	EXPECT_EQ(sixtyFour.model.log, Strings{"command \"" + command + "\""});
+	ExpectInStep(sixtyFour, "after a long command");
 
 	// A textbook device takes the whole transfer at once.
-	Bench textbook(Personality::Textbook, GetParam());
-	ASSERT_TRUE(textbook.Command(command));
-	ASSERT_EQ(textbook.transport.bulkOut.size(), 1u);
+	ModelSession wholeTransfer(Personality::Textbook, GetParam());
+	ASSERT_TRUE(wholeTransfer.Command(command));
+	ASSERT_EQ(wholeTransfer.transport.bulkOut.size(), 1u);
 }
 
 // Faults injected into one reply of a textbook device, and the recovery each
 // takes, from the device's log after the command. Tag 2 is the request's.
 struct Fault {
 	const char *what;
-	void (*arrange)(UsbtmcDeviceModel &, ScriptedInstrument &);
+	void (*arrange)(UsbtmcDeviceModel &, ProgrammableReplies &);
 	bool written;
 	bool read;
 	Strings recovery;
@@ -320,29 +320,29 @@ struct Fault {
 
 const Fault kFaults[] = {
         {"silent device: the read times out and is aborted",
-         [](UsbtmcDeviceModel &, ScriptedInstrument &i) {
+         [](UsbtmcDeviceModel &, ProgrammableReplies &i) {
 	         i.respond = [](const std::string &) { return std::optional<std::string>(); };
          },
          true,
          false,
          {"INITIATE_ABORT_BULK_IN tag 2", "CHECK_ABORT_BULK_IN_STATUS"}},
         {"a bTag never asked for: skipped as stale, then the read times out; nothing to abort",
-         [](UsbtmcDeviceModel &d, ScriptedInstrument &) { d.wrongTagNext = true; },
+         [](UsbtmcDeviceModel &d, ProgrammableReplies &) { d.wrongTagNext = true; },
          true,
          false,
          {"INITIATE_ABORT_BULK_IN tag 2"}},
         {"bTagInverse that does not match bTag",
-         [](UsbtmcDeviceModel &d, ScriptedInstrument &) { d.badTagInverseNext = true; },
+         [](UsbtmcDeviceModel &d, ProgrammableReplies &) { d.badTagInverseNext = true; },
          true,
          false,
          {"INITIATE_ABORT_BULK_IN tag 2"}},
         {"wrong MsgID",
-         [](UsbtmcDeviceModel &d, ScriptedInstrument &) { d.wrongMsgIdNext = true; },
+         [](UsbtmcDeviceModel &d, ProgrammableReplies &) { d.wrongMsgIdNext = true; },
          true,
          false,
          {"INITIATE_ABORT_BULK_IN tag 2"}},
         {"more than asked for",
-         [](UsbtmcDeviceModel &d, ScriptedInstrument &i) {
+         [](UsbtmcDeviceModel &d, ProgrammableReplies &i) {
 	         d.oversizeNext = true;
 	         i.respond = [](const std::string &) { return std::optional<std::string>(Pattern(600000)); };
          },
@@ -350,12 +350,12 @@ const Fault kFaults[] = {
          false,
          {"INITIATE_ABORT_BULK_IN tag 2"}},
         {"Bulk-IN stall is cleared",
-         [](UsbtmcDeviceModel &d, ScriptedInstrument &) { d.stallNextBulkIn = true; },
+         [](UsbtmcDeviceModel &d, ProgrammableReplies &) { d.stallNextBulkIn = true; },
          true,
          false,
          {"CLEAR_HALT bulk-in"}},
         {"Bulk-OUT stall is cleared",
-         [](UsbtmcDeviceModel &d, ScriptedInstrument &) { d.stallOn = "Q?"; },
+         [](UsbtmcDeviceModel &d, ProgrammableReplies &) { d.stallOn = "Q?"; },
          false,
          false,
          {"CLEAR_HALT bulk-out"}},
@@ -364,7 +364,7 @@ const Fault kFaults[] = {
 TEST_P(SessionTest, RecoversFromFaultsAndStaysInStep)
 {
 	for (const Fault &fault : kFaults) {
-		Bench b(Personality::Textbook, GetParam());
+		ModelSession b(Personality::Textbook, GetParam());
 		fault.arrange(b.model, b.instrument);
 		const Exchange exchange = b.Query("Q?");
 		EXPECT_EQ(exchange.written, fault.written) << fault.what;
@@ -392,7 +392,7 @@ TEST_P(SessionTest, EveryPersonalityStaysInStepWithinTheBudget)
 			        (kind == Answer::Short          ? ", short reply"
 			                 : kind == Answer::Long ? ", long reply"
 			                                        : ", no reply");
-			Bench b(personality, GetParam());
+			ModelSession b(personality, GetParam());
 			b.instrument.respond = [&](const std::string &c) -> std::optional<std::string> {
 				if (kind == Answer::None)
 					return std::nullopt;
@@ -436,7 +436,7 @@ TEST_P(SessionTest, StaleTransfersAreSkippedWhateverTheyClaim)
 	for (std::size_t size : {std::size_t{5}, mps - 12, std::size_t{600000}, std::size_t{2000000}}) {
 		for (std::uint8_t tag : {std::uint8_t{7}, std::uint8_t{1}, std::uint8_t{200}}) {
 			const std::string what = std::to_string(size) + " bytes, bTag " + std::to_string(tag);
-			Bench b(Personality::Textbook, mps);
+			ModelSession b(Personality::Textbook, mps);
 			b.model.QueueStaleTransfer(tag, size);
 			const Exchange first = b.Query("*IDN?");
 			EXPECT_TRUE(first.read) << what;
@@ -446,7 +446,7 @@ TEST_P(SessionTest, StaleTransfersAreSkippedWhateverTheyClaim)
 	}
 	// The reply a slow device sends after its abort said FAILED, larger
 	// than the buffer: the query after it is answered in step.
-	Bench late(Personality::AnswersLateAfterFailedAbort, mps);
+	ModelSession late(Personality::AnswersLateAfterFailedAbort, mps);
 	late.instrument.respond = [](const std::string &) { return std::optional<std::string>(Pattern(600000)); };
 	EXPECT_FALSE(late.Query("DATA?").read);
 	ExpectInStep(late, "after a late reply of 600,000 bytes");
@@ -457,7 +457,7 @@ TEST_P(SessionTest, StaleTransfersAreSkippedWhateverTheyClaim)
 // answers FAILED, and only the clear frees it.
 TEST_P(SessionTest, AbortThatLeavesBulkOutStuckIsFollowedByTheClear)
 {
-	Bench b(Personality::SmallDeviceStack, GetParam());
+	ModelSession b(Personality::SmallDeviceStack, GetParam());
 	b.model.QueueStaleTransfer(9, 100);
 	EXPECT_FALSE(b.Query("*IDN?").written);
 	EXPECT_EQ(b.model.log,
@@ -472,7 +472,7 @@ TEST_P(SessionTest, AbortThatLeavesBulkOutStuckIsFollowedByTheClear)
 // answered in step, each within the budget.
 TEST_P(SessionTest, SmallDeviceStackStaysInStepPastBTag128)
 {
-	Bench b(Personality::SmallDeviceStack, GetParam());
+	ModelSession b(Personality::SmallDeviceStack, GetParam());
 	for (int i = 0; i < 100; ++i) {
 		const std::string what = "query " + std::to_string(i);
 		const bool silent = i % 9 == 4;
@@ -495,12 +495,12 @@ TEST_P(SessionTest, SmallDeviceStackStaysInStepPastBTag128)
 
 TEST_P(SessionTest, UnpluggedDeviceIsGivenUpWithoutRecovery)
 {
-	EXPECT_FALSE(bench.session.DeviceGone());
-	ASSERT_TRUE(bench.Query("A?").read);
+	EXPECT_FALSE(textbook.session.DeviceGone());
+	ASSERT_TRUE(textbook.Query("A?").read);
 	transport.unplugged = true;
-	const Exchange exchange = bench.Query("B?");
+	const Exchange exchange = textbook.Query("B?");
 	EXPECT_FALSE(exchange.written);
-	EXPECT_TRUE(bench.session.DeviceGone());  // the library closes it and looks for it again
+	EXPECT_TRUE(textbook.session.DeviceGone());  // the library closes it and looks for it again
 	EXPECT_EQ(device.log, Strings{"command \"A?\""});
 }
 
@@ -508,7 +508,7 @@ TEST_P(SessionTest, TagWrapsAndIsNeverZero)
 {
 	std::vector<int> tags;
 	for (int i = 0; i < 300; ++i) {
-		const Exchange exchange = bench.Query("N?");
+		const Exchange exchange = textbook.Query("N?");
 		ASSERT_TRUE(exchange.read) << i;
 	}
 	for (const Bytes &message : transport.bulkOut) {
@@ -523,41 +523,41 @@ TEST_P(SessionTest, TagWrapsAndIsNeverZero)
 TEST_P(SessionTest, ReadWithoutRequestFails)
 {
 	int length = 7;
-	EXPECT_FALSE(bench.session.ReadReply(bench.buffer.get(), length));
+	EXPECT_FALSE(textbook.session.ReadReply(textbook.buffer.get(), length));
 	EXPECT_EQ(length, 7);
 	EXPECT_TRUE(transport.bulkInLengths.empty());  // no Bulk-IN read at all
 	// A request is good for one read only.
-	bench.Query("A?");
-	EXPECT_FALSE(bench.session.ReadReply(bench.buffer.get(), length));
+	textbook.Query("A?");
+	EXPECT_FALSE(textbook.session.ReadReply(textbook.buffer.get(), length));
 }
 
 TEST_P(SessionTest, VendorReadClearsAndFills)
 {
 	unsigned char data[8];
 	std::memset(data, 0xEE, sizeof data);
-	EXPECT_EQ(bench.session.VendorRead(9, 0, 0, 6, data), 4);
+	EXPECT_EQ(textbook.session.VendorRead(9, 0, 0, 6, data), 4);
 	EXPECT_EQ(Bytes(data, data + 8), (Bytes{0x11, 0x22, 0x33, 0x44, 0, 0, 0xEE, 0xEE}));
-	EXPECT_EQ(bench.session.VendorRead(8, 1, 2, 4, data), 0);  // the device stalls other requests
-	EXPECT_EQ(bench.session.VendorRead(9, 0, 0, -1, data), 0);
+	EXPECT_EQ(textbook.session.VendorRead(8, 1, 2, 4, data), 0);  // the device stalls other requests
+	EXPECT_EQ(textbook.session.VendorRead(9, 0, 0, -1, data), 0);
 }
 
 }  // namespace
 
 namespace {
 
-// The class requests of the bench tools, on the device model: what each
+// The class requests of the textbook tools, on the device model: what each
 // sends and what the device makes of it.
 TEST_P(SessionTest, CapabilitiesSayWhatTheDeviceTakes)
 {
 	usbtmc::Capabilities all;
-	ASSERT_TRUE(bench.session.GetCapabilities(all).ok);
+	ASSERT_TRUE(textbook.session.GetCapabilities(all).ok);
 	EXPECT_EQ(all.usbtmcVersion, 0x0100);
 	EXPECT_EQ(all.usb488Version, 0x0100);
 	EXPECT_TRUE(all.indicatorPulse && all.usb488 && all.usb4882 && all.renGtlLlo && all.trigger && all.scpi &&
 	            all.sr1 && all.rl1 && all.dt1);
 	EXPECT_FALSE(all.talkOnly || all.listenOnly || all.termChar);
 
-	Bench lacking(Personality::Textbook, GetParam());
+	ModelSession lacking(Personality::Textbook, GetParam());
 	lacking.model.lacks = UsbtmcDeviceModel::kLacksRenControl | UsbtmcDeviceModel::kLacksTrigger |
 	        UsbtmcDeviceModel::kLacksIndicatorPulse;
 	usbtmc::Capabilities some;
@@ -565,7 +565,7 @@ TEST_P(SessionTest, CapabilitiesSayWhatTheDeviceTakes)
 	EXPECT_TRUE(some.usb488 && some.usb4882);
 	EXPECT_FALSE(some.indicatorPulse || some.renGtlLlo || some.trigger);
 
-	Bench plain(Personality::Textbook, GetParam());
+	ModelSession plain(Personality::Textbook, GetParam());
 	plain.model.lacks = UsbtmcDeviceModel::kLacksUsb488;
 	usbtmc::Capabilities usbtmcOnly;
 	ASSERT_TRUE(plain.session.GetCapabilities(usbtmcOnly).ok);
@@ -576,7 +576,7 @@ TEST_P(SessionTest, CapabilitiesSayWhatTheDeviceTakes)
 TEST_P(SessionTest, StatusByteByInterruptInOrInTheControlAnswer)
 {
 	for (bool interrupt : {true, false}) {
-		Bench b(Personality::Textbook, GetParam());
+		ModelSession b(Personality::Textbook, GetParam());
 		if (!interrupt)
 			b.model.lacks = UsbtmcDeviceModel::kLacksInterruptIn;
 		// bTags run from 2 to 127 and round again.
@@ -591,7 +591,7 @@ TEST_P(SessionTest, StatusByteByInterruptInOrInTheControlAnswer)
 		ExpectInStep(b, "after the status byte");
 	}
 	// A plain USBTMC interface has no READ_STATUS_BYTE: it stalls it.
-	Bench plain(Personality::Textbook, GetParam());
+	ModelSession plain(Personality::Textbook, GetParam());
 	plain.model.lacks = UsbtmcDeviceModel::kLacksUsb488;
 	std::uint8_t statusByte = 0;
 	const UsbtmcSession::RequestResult refused = plain.session.ReadStatusByte(statusByte);
@@ -603,10 +603,10 @@ TEST_P(SessionTest, StatusByteByInterruptInOrInTheControlAnswer)
 TEST_P(SessionTest, RemoteLocalLockoutTriggerAndPulse)
 {
 	using namespace usbtmc;
-	UsbtmcSession &s = bench.session;
+	UsbtmcSession &s = textbook.session;
 	EXPECT_TRUE(s.StatusRequest(kRenControl, 1).ok);
 	EXPECT_EQ(device.FrontPanel(), "local");  // REN alone: remote at the next message
-	ASSERT_TRUE(bench.Query("*IDN?").read);
+	ASSERT_TRUE(textbook.Query("*IDN?").read);
 	EXPECT_EQ(device.FrontPanel(), "remote");
 	EXPECT_TRUE(s.StatusRequest(kLocalLockout, 0).ok);
 	EXPECT_EQ(device.FrontPanel(), "remote with lockout");
@@ -622,21 +622,21 @@ TEST_P(SessionTest, RemoteLocalLockoutTriggerAndPulse)
 	                   "REN_CONTROL 0", "front panel: local", "TRIGGER", "INDICATOR_PULSE"}));
 	// TRIGGER is a header alone, with the next bTag (after *IDN? and its request).
 	EXPECT_EQ(transport.bulkOut.back(), (Bytes{0x80, 0x03, 0xFC, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-	ExpectInStep(bench, "after the requests");
+	ExpectInStep(textbook, "after the requests");
 }
 
 TEST_P(SessionTest, ClearEmptiesTheDeviceAndNeedsNoAbort)
 {
-	bench.instrument.respond = [](const std::string &) { return std::optional<std::string>(Pattern(5000)); };
-	ASSERT_TRUE(bench.Command("DATA?"));
-	ASSERT_TRUE(bench.session.RequestReply());
-	const UsbtmcSession::RequestResult cleared = bench.session.Clear();
+	textbook.instrument.respond = [](const std::string &) { return std::optional<std::string>(Pattern(5000)); };
+	ASSERT_TRUE(textbook.Command("DATA?"));
+	ASSERT_TRUE(textbook.session.RequestReply());
+	const UsbtmcSession::RequestResult cleared = textbook.session.Clear();
 	EXPECT_TRUE(cleared.ok);
 	EXPECT_EQ(device.log,
 	          (Strings{"command \"DATA?\"", "INITIATE_CLEAR", "CHECK_CLEAR_STATUS", "CLEAR_HALT bulk-out"}));
-	ExpectInStep(bench, "after the clear");
+	ExpectInStep(textbook, "after the clear");
 	// A clear that never ends is given up within the budget.
-	Bench hangs(Personality::ClearHangs, GetParam());
+	ModelSession hangs(Personality::ClearHangs, GetParam());
 	const std::uint64_t start = hangs.transport.NowMs();
 	const UsbtmcSession::RequestResult pending = hangs.session.Clear();
 	EXPECT_FALSE(pending.ok);
@@ -653,7 +653,7 @@ namespace {
 // skipped by the next query.
 TEST(WireTrace, ShowsEachTransferAndEachRecoveryStep)
 {
-	ScriptedInstrument instrument;
+	ProgrammableReplies instrument;
 	UsbtmcDeviceModel model(instrument, Personality::AnswersLateAfterFailedAbort, 512);
 	FakeUsbtmcTransport fake(model);
 	std::FILE *file = std::tmpfile();
@@ -683,6 +683,8 @@ TEST(WireTrace, ShowsEachTransferAndEachRecoveryStep)
 			line = line.substr(line.find(' ') + 1);
 		events.push_back(line);
 	}
+	// Long lines, each split in two literals.
+	// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 	const std::vector<std::string> expected = {
 	        "# instrument-console wire trace: device opened; interface 0, Bulk-OUT 0x01, Bulk-IN 0x82, packets "
 	        "512/512, high speed, USB488",
@@ -708,6 +710,7 @@ TEST(WireTrace, ShowsEachTransferAndEachRecoveryStep)
 	        "00 00 "
 	        "00 72 65 70 6C",
 	};
+	// NOLINTEND(bugprone-suspicious-missing-comma)
 	EXPECT_EQ(events, expected);
 }
 

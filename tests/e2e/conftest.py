@@ -1,7 +1,7 @@
 """End-to-end tests: the real console against the scripted instrument library.
 
-    pytest tests/e2e --console "build/instrument-console" \
-                     --scripted-lib build/lib/instrument_usb_scripted
+    pytest tests/e2e --console "build-ci/instrument-console" \
+                     --scripted-lib build-ci/lib/instrument_usb_scripted
 
 --console is the command that starts the console (it may have a prefix such
 as an emulator); --scripted-lib is the directory of the scripted build of the

@@ -34,7 +34,7 @@ private:
 	std::size_t at_ = 0;
 };
 
-constexpr int kMostInterfaces = 4, kMostAlternates = 3, kMostEndpoints = 4;
+constexpr std::size_t kMostInterfaces = 4, kMostAlternates = 3, kMostEndpoints = 4;
 
 }  // namespace
 
@@ -48,22 +48,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	libusb_config_descriptor config{};
 	config.bNumInterfaces = static_cast<std::uint8_t>(in.Next() % (kMostInterfaces + 1));
 	config.interface = interfaces.data();
-	for (int i = 0; i < config.bNumInterfaces; ++i) {
-		libusb_interface &interface = interfaces[static_cast<std::size_t>(i)];
-		interface.num_altsetting = in.Next() % (kMostAlternates + 1);
-		interface.altsetting = &settings[static_cast<std::size_t>(i * kMostAlternates)];
-		for (int a = 0; a < interface.num_altsetting; ++a) {
-			auto &setting = settings[static_cast<std::size_t>(i * kMostAlternates + a)];
+	for (std::size_t i = 0; i < config.bNumInterfaces; ++i) {
+		libusb_interface &interface = interfaces[i];
+		interface.num_altsetting = static_cast<int>(in.Next() % (kMostAlternates + 1));
+		interface.altsetting = &settings[i * kMostAlternates];
+		for (std::size_t a = 0; a < static_cast<std::size_t>(interface.num_altsetting); ++a) {
+			auto &setting = settings[i * kMostAlternates + a];
 			setting.bInterfaceClass = in.Next();
 			setting.bInterfaceSubClass = in.Next();
 			setting.bInterfaceProtocol = in.Next();
 			setting.bInterfaceNumber = in.Next();
 			setting.bNumEndpoints = static_cast<std::uint8_t>(in.Next() % (kMostEndpoints + 1));
-			setting.endpoint =
-			        &endpoints[static_cast<std::size_t>((i * kMostAlternates + a) * kMostEndpoints)];
-			for (int e = 0; e < setting.bNumEndpoints; ++e) {
-				auto &endpoint = endpoints[static_cast<std::size_t>(
-				        (i * kMostAlternates + a) * kMostEndpoints + e)];
+			setting.endpoint = &endpoints[(i * kMostAlternates + a) * kMostEndpoints];
+			for (std::size_t e = 0; e < setting.bNumEndpoints; ++e) {
+				auto &endpoint = endpoints[(i * kMostAlternates + a) * kMostEndpoints + e];
 				endpoint.bEndpointAddress = in.Next();
 				endpoint.bmAttributes = in.Next();
 				endpoint.wMaxPacketSize = static_cast<std::uint16_t>(in.Next() | in.Next() << 8);

@@ -2,8 +2,8 @@
 instrument-console against the scripted library, keys are typed with
 send-keys, and the screen is read with capture-pane.
 
-    pytest tests/terminal --console build/instrument-console \\
-                          --scripted-lib build/lib/instrument_usb_scripted
+    pytest tests/terminal --console build-ci/instrument-console \\
+                          --scripted-lib build-ci/lib/instrument_usb_scripted
 """
 import pytest
 

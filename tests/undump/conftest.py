@@ -1,7 +1,7 @@
 """instrument-undump as a user runs it: on sessions the simulated console
 saved, and on damaged ones.
 
-    pytest tests/undump --undump build/instrument-undump --console-sim build/instrument-console-sim
+    pytest tests/undump --undump build-ci/instrument-undump --console-sim build-ci/instrument-console-sim
 """
 import pytest
 

@@ -2,8 +2,8 @@
 real USBTMC library and libusb, against a simulated USBTMC instrument that
 umockdev presents to libusb (no hardware, no root).
 
-    pytest tests/usbtmc_device --harness build/tests/usbtmc_device/usbtmc_device_harness \
-        --console build/instrument-console --library-dir build/lib/instrument_usb_usbtmc
+    pytest tests/usbtmc_device --harness build-ci/tests/usbtmc_device/usbtmc_device_harness \
+        --console build-ci/instrument-console --library-dir build-ci/lib/instrument_usb_usbtmc
 """
 import pytest
 

@@ -38,7 +38,7 @@ constexpr std::uint16_t kVendorId = 0x1209;  // pid.codes, for open-source test 
 constexpr std::uint16_t kProductId = 0x0001;
 
 // The simulated SCPI instrument, as the device model sees it.
-class SimulatorInstrument : public ModelInstrument {
+class SimulatorAnswers : public ModelInstrument {
 public:
 	void Execute(const std::string &message) override { instrument_->Execute(message); }
 	std::optional<std::string> TakeReply() override
@@ -152,7 +152,7 @@ struct UsbtmcIoctlDevice {
 	UMockdevIoctlBase *handler = nullptr;
 	GMutex lock;
 	UsbtmcIoctlDeviceOptions options;
-	SimulatorInstrument instrument;
+	SimulatorAnswers instrument;
 	std::unique_ptr<UsbtmcDeviceModel> model;
 	std::size_t logged = 0;  // model log lines already in `log`
 	std::string log;

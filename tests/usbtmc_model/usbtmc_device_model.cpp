@@ -39,7 +39,7 @@ constexpr Named kNames[] = {
         {Personality::SmallDeviceStack, "small-device-stack"},
 };
 
-constexpr std::size_t kF1PacketSize = 64;
+constexpr std::size_t kSmallHighSpeedPacket = 64;
 constexpr int kLeadingZeroLengthPackets = 3;
 constexpr std::size_t kContinuationPart = 500;
 constexpr std::size_t kCappedTransferSize = 300;
@@ -91,7 +91,8 @@ std::vector<Personality> AllPersonalities()
 UsbtmcDeviceModel::UsbtmcDeviceModel(ModelInstrument &instrument, Personality personality, std::size_t maxPacketSize,
                                      std::string serial)
         : instrument_(instrument), personality_(personality),
-          maxPacketSize_(personality == Personality::SixtyFourBytePacketsAtHighSpeed ? kF1PacketSize : maxPacketSize),
+          maxPacketSize_(personality == Personality::SixtyFourBytePacketsAtHighSpeed ? kSmallHighSpeedPacket
+                                                                                     : maxPacketSize),
           highSpeed_(personality == Personality::SixtyFourBytePacketsAtHighSpeed || maxPacketSize >= 512),
           serial_(std::move(serial)), lateReplyDone_(personality != Personality::AnswersLateAfterFailedAbort)
 {
@@ -330,7 +331,8 @@ UsbtmcDeviceModel::Transfer UsbtmcDeviceModel::BulkIn(unsigned char *data, std::
 		if (!packet.empty())
 			std::memcpy(data + got, packet.data(), packet.size());
 		got += packet.size();
-		// On an xHCI host every packet of an F1 device is a short one.
+		// On an xHCI host every packet of a high-speed device with 64-byte
+		// packets is a short one.
 		const bool shortPacket =
 		        packet.size() < maxPacketSize_ || personality_ == Personality::SixtyFourBytePacketsAtHighSpeed;
 		packets_.pop_front();
