@@ -12,14 +12,15 @@ import sys
 
 
 def main(command):
-    signal.signal(signal.SIGTTOU, signal.SIG_IGN)  # to hand the terminal over from here
     pid = os.fork()
     if pid == 0:
+        # The job takes the terminal itself, before it runs: nothing of it
+        # can read the terminal from the background.
         os.setpgid(0, 0)
+        signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+        os.tcsetpgrp(0, os.getpgrp())
         signal.signal(signal.SIGTTOU, signal.SIG_DFL)
         os.execvp("sh", ["sh", "-c", command])
-    os.setpgid(pid, pid)
-    os.tcsetpgrp(0, pid)
     while True:
         _, status = os.waitpid(pid, 0)
         if os.WIFEXITED(status) or os.WIFSIGNALED(status):
