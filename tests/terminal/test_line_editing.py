@@ -71,8 +71,18 @@ class Terminal:
         return [line.rstrip() for line in self.tmux("capture-pane", "-t", "console", "-p").splitlines()]
 
     def children(self, pid):
-        return [int(child) for child in subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)],
-                                                       capture_output=True, text=True).stdout.split()]
+        """The processes whose parent is `pid`, from /proc."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/stat" % entry) as stat:
+                        fields = stat.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue  # gone meanwhile
+                if int(fields[1]) == pid:
+                    found.append(int(entry))
+        return sorted(found)
 
     def script_pid(self):
         return self.children(int(self.tmux("display-message", "-p", "-t", "console", "#{pane_pid}")))[0]
