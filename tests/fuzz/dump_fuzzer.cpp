@@ -12,13 +12,26 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
+
+// The "%02X " column of every byte value, made once with printf.
+struct HexColumns {
+	char text[256][4];
+	HexColumns()
+	{
+		for (int value = 0; value < 256; ++value)
+			std::snprintf(text[value], sizeof text[value], "%02X ", value);
+	}
+};
 
 // Written from the line layout with printf formats, not from dump.cpp.
 std::string ReferenceDump(const unsigned char *bytes, std::int32_t length)
 {
+	static const HexColumns columns;
 	std::string out;
+	out.reserve(length > 0 ? static_cast<std::size_t>(length) / 16 * 73 + 73 : 0);
 	for (std::int64_t offset = 0; offset < length; offset += 16) {
 		char field[16];
 		std::snprintf(field, sizeof field, "%06X: ", static_cast<unsigned>(offset));
@@ -26,8 +39,7 @@ std::string ReferenceDump(const unsigned char *bytes, std::int32_t length)
 		const std::int64_t count = length - offset < 16 ? length - offset : 16;
 		for (int k = 0; k < 16; ++k) {
 			if (k < count) {
-				std::snprintf(field, sizeof field, "%02X ", bytes[offset + k]);
-				out += field;
+				out += columns.text[bytes[offset + k]];
 			} else {
 				out += "   ";
 			}
@@ -56,16 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	if (blockSize > 0)
 		std::memcpy(block.get(), data + 4, blockSize);
 
-	char *text = nullptr;
-	std::size_t textSize = 0;
-	std::FILE *out = open_memstream(&text, &textSize);
+	// The dump goes to a stream on a buffer kept from input to input: room
+	// for the longest block libFuzzer makes, and more.
+	static std::vector<char> text(1 << 20);
+	std::FILE *out = fmemopen(text.data(), text.size(), "w");
 	WriteDump(out, block.get(), length);
+	const long written = std::ftell(out);
 	std::fclose(out);
 	const std::string expected = ReferenceDump(block.get(), length);
-	if (std::string(text, textSize) != expected) {
+	if (written < 0 || static_cast<std::size_t>(written) != expected.size() ||
+	    std::memcmp(text.data(), expected.data(), expected.size()) != 0) {
 		std::fprintf(stderr, "dump differs from the reference for length %d\n", length);
 		std::abort();
 	}
-	std::free(text);
 	return 0;
 }
