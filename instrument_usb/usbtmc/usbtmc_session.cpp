@@ -253,14 +253,13 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadBody(InTransfer &transfer, Sink si
 	if (transfer.got > end && transfer.full)
 		DrainBulkIn(Deadline(deadline, timeouts_.transferMs), true);
 	transferEndOpen_ = transfer.got == end && transfer.full;
-	if (transferEndOpen_)
-		TakeBoundaryZlp(deadline);
 	return ReadOutcome::Ok;
 }
 
-// The transfer just read filled its last packet. A device that follows the
-// class ends it with a zero-length packet, and some take no new command
-// until the host has read it: it is read now. A device that sends none
+// The transfer just read, the answer to our request, filled its last
+// packet. A device that follows the class ends it with a zero-length
+// packet, and some take no new command until the host has read it: it is
+// read now. A device that sends none
 // costs one short wait, the first time; its transfers are not waited on
 // again, and a ZLP it sends after all is skipped before the next header.
 void UsbtmcSession::TakeBoundaryZlp(const Deadline &deadline)
@@ -293,7 +292,13 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadTransfer(std::uint8_t tag, std::ui
 		return outcome;
 	if (transfer.header.transferSize > asked)
 		return ReadOutcome::OutOfStep;
-	return ReadBody(transfer, sink, deadline);
+	outcome = ReadBody(transfer, sink, deadline);
+	// Only after the answer to our own request is nothing else queued
+	// behind the transfer: after a stale one, the probe could take the
+	// first packet of ours.
+	if (outcome == ReadOutcome::Ok && transferEndOpen_)
+		TakeBoundaryZlp(deadline);
+	return outcome;
 }
 
 bool UsbtmcSession::ReadReply(unsigned char *data, int &length)

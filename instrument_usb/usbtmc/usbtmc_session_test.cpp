@@ -433,17 +433,21 @@ TEST_P(SessionTest, EveryPersonalityStaysInStepWithinTheBudget)
 TEST_P(SessionTest, StaleTransfersAreSkippedWhateverTheyClaim)
 {
 	const std::size_t mps = GetParam();
-	for (std::size_t size : {std::size_t{5}, mps - 12, std::size_t{600000}, std::size_t{2000000}}) {
-		for (std::uint8_t tag : {std::uint8_t{7}, std::uint8_t{1}, std::uint8_t{200}}) {
-			const std::string what = std::to_string(size) + " bytes, bTag " + std::to_string(tag);
-			ModelSession b(Personality::Textbook, mps);
-			b.model.QueueStaleTransfer(tag, size);
-			const Exchange first = b.Query("*IDN?");
-			EXPECT_TRUE(first.read) << what;
-			EXPECT_EQ(first.reply, Reply("*IDN?")) << what;
-			EXPECT_EQ(b.model.log.size(), 1u) << what;  // no recovery
+	// mps - 12: the stale transfer fills its last packet; a device that
+	// sends no ZLP after it has the answer to our request right behind it.
+	for (Personality personality : {Personality::Textbook, Personality::NoShortPacketAtBoundary})
+		for (std::size_t size : {std::size_t{5}, mps - 12, std::size_t{600000}, std::size_t{2000000}}) {
+			for (std::uint8_t tag : {std::uint8_t{7}, std::uint8_t{1}, std::uint8_t{200}}) {
+				const std::string what = std::string(PersonalityName(personality)) + ", " +
+				        std::to_string(size) + " bytes, bTag " + std::to_string(tag);
+				ModelSession b(personality, mps);
+				b.model.QueueStaleTransfer(tag, size);
+				const Exchange first = b.Query("*IDN?");
+				EXPECT_TRUE(first.read) << what;
+				EXPECT_EQ(first.reply, Reply("*IDN?")) << what;
+				EXPECT_EQ(b.model.log.size(), 1u) << what;  // no recovery
+			}
 		}
-	}
 	// The reply a slow device sends after its abort said FAILED, larger
 	// than the buffer: the query after it is answered in step.
 	ModelSession late(Personality::AnswersLateAfterFailedAbort, mps);
