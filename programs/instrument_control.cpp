@@ -116,31 +116,11 @@ const char *TransferText(UsbStatus status)
 	return "failed";
 }
 
-const char *StatusText(std::uint8_t status)
-{
-	switch (status) {
-	case usbtmc::kStatusSuccess:
-		return "STATUS_SUCCESS";
-	case usbtmc::kStatusPending:
-		return "STATUS_PENDING";
-	case usbtmc::kStatusFailed:
-		return "STATUS_FAILED";
-	case usbtmc::kStatusTransferNotInProgress:
-		return "STATUS_TRANSFER_NOT_IN_PROGRESS";
-	case usbtmc::kStatusSplitNotInProgress:
-		return "STATUS_SPLIT_NOT_IN_PROGRESS";
-	case usbtmc::kStatusSplitInProgress:
-		return "STATUS_SPLIT_IN_PROGRESS";
-	default:
-		return "an unknown status";
-	}
-}
-
 int Report(const char *request, const UsbtmcSession::RequestResult &result)
 {
 	if (result.answered) {
 		std::fprintf(stderr, "instrument-control: %s: %s answered %s (0x%02X)\n", request, result.step,
-		             StatusText(result.status), result.status);
+		             usbtmc::StatusName(result.status), result.status);
 	} else {
 		std::fprintf(stderr, "instrument-control: %s: %s: %s\n", request, result.step,
 		             TransferText(result.transfer));

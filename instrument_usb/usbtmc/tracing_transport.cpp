@@ -33,36 +33,7 @@ const char *MessageName(std::uint8_t msgId, bool in)
 
 const char *RequestName(std::uint8_t requestType, std::uint8_t request)
 {
-	if (requestType == kRequestTypeVendorDeviceIn)
-		return "VENDOR";
-	switch (request) {
-	case kInitiateAbortBulkOut:
-		return "INITIATE_ABORT_BULK_OUT";
-	case kCheckAbortBulkOutStatus:
-		return "CHECK_ABORT_BULK_OUT_STATUS";
-	case kInitiateAbortBulkIn:
-		return "INITIATE_ABORT_BULK_IN";
-	case kCheckAbortBulkInStatus:
-		return "CHECK_ABORT_BULK_IN_STATUS";
-	case kInitiateClear:
-		return "INITIATE_CLEAR";
-	case kCheckClearStatus:
-		return "CHECK_CLEAR_STATUS";
-	case kGetCapabilities:
-		return "GET_CAPABILITIES";
-	case kIndicatorPulse:
-		return "INDICATOR_PULSE";
-	case kReadStatusByte:
-		return "READ_STATUS_BYTE";
-	case kRenControl:
-		return "REN_CONTROL";
-	case kGoToLocal:
-		return "GO_TO_LOCAL";
-	case kLocalLockout:
-		return "LOCAL_LOCKOUT";
-	default:
-		return "REQUEST";
-	}
+	return requestType == kRequestTypeVendorDeviceIn ? "VENDOR" : usbtmc::RequestName(request);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ UsbtmcSession::RequestResult UsbtmcSession::GetCapabilities(Capabilities &capabi
 	unsigned char answer[kCapabilitiesReplySize] = {};
 	std::size_t got = 0;
 	const RequestResult result =
-	        ControlRequest("GET_CAPABILITIES", kGetCapabilities, 0, answer, sizeof answer, got);
+	        ControlRequest(RequestName(kGetCapabilities), kGetCapabilities, 0, answer, sizeof answer, got);
 	if (result.ok)
 		capabilities = ParseCapabilities(answer, got, transport_.Usb488());
 	return result;
@@ -56,14 +56,9 @@ UsbtmcSession::RequestResult UsbtmcSession::GetCapabilities(Capabilities &capabi
 
 UsbtmcSession::RequestResult UsbtmcSession::StatusRequest(std::uint8_t request, std::uint16_t value)
 {
-	const char *step = request == kRenControl ? "REN_CONTROL"
-	        : request == kGoToLocal           ? "GO_TO_LOCAL"
-	        : request == kLocalLockout        ? "LOCAL_LOCKOUT"
-	        : request == kIndicatorPulse      ? "INDICATOR_PULSE"
-	                                          : "request";
 	unsigned char answer[kUsb488ReplySize] = {};
 	std::size_t got = 0;
-	return ControlRequest(step, request, value, answer, sizeof answer, got);
+	return ControlRequest(RequestName(request), request, value, answer, sizeof answer, got);
 }
 
 UsbtmcSession::RequestResult UsbtmcSession::ReadStatusByte(std::uint8_t &statusByte)
@@ -72,7 +67,8 @@ UsbtmcSession::RequestResult UsbtmcSession::ReadStatusByte(std::uint8_t &statusB
 	const std::uint8_t tag = statusTag_;
 	unsigned char answer[kReadStatusByteReplySize] = {};
 	std::size_t got = 0;
-	RequestResult result = ControlRequest("READ_STATUS_BYTE", kReadStatusByte, tag, answer, sizeof answer, got);
+	RequestResult result =
+	        ControlRequest(RequestName(kReadStatusByte), kReadStatusByte, tag, answer, sizeof answer, got);
 	if (!result.ok)
 		return result;
 	if (!transport_.HasInterruptIn()) {

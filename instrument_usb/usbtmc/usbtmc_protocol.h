@@ -121,6 +121,60 @@ enum Status : std::uint8_t {
 	kStatusSplitNotInProgress = 0x82,
 	kStatusSplitInProgress = 0x83,
 };
+// The names the class text gives requests and status values, for traces
+// and messages.
+inline const char *RequestName(std::uint8_t request)
+{
+	switch (request) {
+	case kInitiateAbortBulkOut:
+		return "INITIATE_ABORT_BULK_OUT";
+	case kCheckAbortBulkOutStatus:
+		return "CHECK_ABORT_BULK_OUT_STATUS";
+	case kInitiateAbortBulkIn:
+		return "INITIATE_ABORT_BULK_IN";
+	case kCheckAbortBulkInStatus:
+		return "CHECK_ABORT_BULK_IN_STATUS";
+	case kInitiateClear:
+		return "INITIATE_CLEAR";
+	case kCheckClearStatus:
+		return "CHECK_CLEAR_STATUS";
+	case kGetCapabilities:
+		return "GET_CAPABILITIES";
+	case kIndicatorPulse:
+		return "INDICATOR_PULSE";
+	case kReadStatusByte:
+		return "READ_STATUS_BYTE";
+	case kRenControl:
+		return "REN_CONTROL";
+	case kGoToLocal:
+		return "GO_TO_LOCAL";
+	case kLocalLockout:
+		return "LOCAL_LOCKOUT";
+	default:
+		return "REQUEST";
+	}
+}
+
+inline const char *StatusName(std::uint8_t status)
+{
+	switch (status) {
+	case kStatusSuccess:
+		return "STATUS_SUCCESS";
+	case kStatusPending:
+		return "STATUS_PENDING";
+	case kStatusFailed:
+		return "STATUS_FAILED";
+	case kStatusTransferNotInProgress:
+		return "STATUS_TRANSFER_NOT_IN_PROGRESS";
+	case kStatusSplitNotInProgress:
+		return "STATUS_SPLIT_NOT_IN_PROGRESS";
+	case kStatusSplitInProgress:
+		return "STATUS_SPLIT_IN_PROGRESS";
+	default:
+		return "an unknown status";
+	}
+}
+
 // Second byte of CHECK_ABORT_BULK_IN_STATUS / CHECK_CLEAR_STATUS replies:
 // the device still holds Bulk-IN data that the host must read.
 inline constexpr std::uint8_t kBulkInFifoNotEmpty = 0x01;
