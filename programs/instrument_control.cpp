@@ -10,11 +10,8 @@
 // sends nothing else: no clear on opening. Exit status: 0 done; 1 the
 // instrument failed the request or lacks it, or none is there; 2 a usage
 // error.
-#include "device_choice.h"
 #include "library_settings.h"
-#include "libusb_transport.h"
-#include "tracing_transport.h"
-#include "usbtmc_devices.h"
+#include "opened_instrument.h"
 #include "usbtmc_protocol.h"
 #include "usbtmc_session.h"
 
@@ -23,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace {
@@ -223,29 +219,17 @@ int main(int argc, char **argv)
 		return kExitFailed;
 	}
 	int status = kExitFailed;
-	{
-		const UsbtmcDeviceList list(context);
-		const std::optional<ChosenDevice> chosen = ChooseDevice(list, settings.device);
-		int error = LIBUSB_SUCCESS;
-		std::unique_ptr<LibusbTransport> transport;
-		if (!chosen)
-			std::fputs("instrument-control: no devices\n", stderr);
-		else if (!(transport = LibusbTransport::Claim(*chosen, &error)))
-			std::fprintf(stderr, "instrument-control: %s\n",
-			             error == LIBUSB_ERROR_BUSY ? "in use by another program"
-			                     : error == LIBUSB_ERROR_ACCESS
-			                     ? "permission denied: see instrument-list"
-			                     : libusb_strerror(static_cast<libusb_error>(error)));
-		if (transport) {
-			std::unique_ptr<TracingTransport> trace;
-			if (!settings.traceFile.empty())
-				trace = TracingTransport::Open(*transport, settings.traceFile);
-			SteadyClock clock;
-			UsbtmcSession session(trace ? static_cast<UsbTransport &>(*trace) : *transport, clock,
-			                      UsbtmcTimeouts::ForTransferTimeout(settings.transferTimeoutMs));
-			status = Run(request, session);
-		}
-	}
+	SteadyClock clock;
+	int error = LIBUSB_SUCCESS;
+	if (std::unique_ptr<OpenedInstrument> instrument = OpenedInstrument::Open(context, settings, clock, &error))
+		status = Run(request, instrument->Session());
+	else
+		std::fprintf(stderr, "instrument-control: %s\n",
+		             error == LIBUSB_ERROR_NOT_FOUND      ? "no devices"
+		                     : error == LIBUSB_ERROR_BUSY ? "in use by another program"
+		                     : error == LIBUSB_ERROR_ACCESS
+		                     ? "permission denied: see instrument-list"
+		                     : libusb_strerror(static_cast<libusb_error>(error)));
 	libusb_exit(context);
 	return status;
 }

@@ -36,8 +36,7 @@ const char *RequestName(std::uint8_t requestType, std::uint8_t request)
 	return requestType == kRequestTypeVendorDeviceIn ? "VENDOR" : usbtmc::RequestName(request);
 }
 
-}  // namespace
-
+// A trace line's outcome word for a transfer.
 const char *TraceOutcome(const UsbResult &result, std::size_t asked, bool in, std::size_t packet)
 {
 	switch (result.status) {
@@ -61,6 +60,8 @@ const char *TraceOutcome(const UsbResult &result, std::size_t asked, bool in, st
 	}
 	return "error";
 }
+
+}  // namespace
 
 std::unique_ptr<TracingTransport> TracingTransport::Open(UsbTransport &inner, const std::string &path)
 {

@@ -56,6 +56,3 @@ private:
 	std::FILE *file_;
 	std::chrono::steady_clock::time_point opened_;
 };
-
-// A trace line's outcome word for a transfer.
-const char *TraceOutcome(const UsbResult &result, std::size_t asked, bool in, std::size_t packet);

@@ -93,9 +93,11 @@ UsbtmcSession::RequestResult UsbtmcSession::ReadStatusByte(std::uint8_t &statusB
 	return Failed("the interrupt-IN notification", UsbStatus::Timeout);
 }
 
-UsbtmcSession::RequestResult UsbtmcSession::Clear()
+// INITIATE_CLEAR, CHECK_CLEAR_STATUS until done (Bulk-IN drained when the
+// device says it holds data), then Bulk-OUT's halt cleared, as the class
+// wants after a clear. Recovery's last step before a reset, and `clear`.
+UsbtmcSession::RequestResult UsbtmcSession::ClearDevice(const Deadline &deadline)
 {
-	const Deadline deadline(clock_, timeouts_.CallTransfersMs());
 	const std::uint8_t interface = transport_.InterfaceNumber();
 	const std::uint8_t status =
 	        Initiate(kRequestTypeClassInterfaceIn, kInitiateClear, 0, interface, kInitiateClearReplySize, deadline);
@@ -106,12 +108,18 @@ UsbtmcSession::RequestResult UsbtmcSession::Clear()
 	if (!WaitForStatus(kRequestTypeClassInterfaceIn, kCheckClearStatus, interface, kCheckClearReplySize, true,
 	                   deadline))
 		return Failed("CHECK_CLEAR_STATUS", deviceGone_ ? UsbStatus::NoDevice : UsbStatus::Timeout);
-	replyRequested_ = false;
-	transferEndOpen_ = false;
 	const UsbStatus halt = transport_.ClearHalt(Endpoint::BulkOut);
 	if (!Succeeded(halt))
 		return Failed("CLEAR_FEATURE(ENDPOINT_HALT) on Bulk-OUT", halt);
 	return Answered("INITIATE_CLEAR", kStatusSuccess);
+}
+
+UsbtmcSession::RequestResult UsbtmcSession::Clear()
+{
+	// Whatever the device held is gone: no reply is under way.
+	replyRequested_ = false;
+	transferEndOpen_ = false;
+	return ClearDevice(Deadline(clock_, timeouts_.CallTransfersMs()));
 }
 
 UsbtmcSession::RequestResult UsbtmcSession::Trigger()

@@ -13,10 +13,8 @@
 // the interface is released, so that a kernel driver detached for it is
 // attached again; nothing is sent to the instrument. Which device and how
 // long to wait come from the environment (library_settings.h).
-#include "device_choice.h"
 #include "library_settings.h"
-#include "libusb_transport.h"
-#include "tracing_transport.h"
+#include "opened_instrument.h"
 #include "usbtmc_session.h"
 
 #include <InstrumentUsb.h>
@@ -24,7 +22,6 @@
 #include <libusb.h>
 
 #include <memory>
-#include <optional>
 
 namespace {
 
@@ -32,13 +29,10 @@ constexpr int kDevice = 0;  // the only device the library serves
 
 struct Library {
 	LibrarySettings settings = SettingsFromEnvironment();
-	UsbtmcTimeouts timeouts = UsbtmcTimeouts::ForTransferTimeout(settings.transferTimeoutMs);
 	bool started = false;
 	libusb_context *context = nullptr;
 	SteadyClock clock;
-	std::unique_ptr<LibusbTransport> transport;
-	std::unique_ptr<TracingTransport> trace;  // between the session and the transport, when asked for
-	std::unique_ptr<UsbtmcSession> session;
+	std::unique_ptr<OpenedInstrument> instrument;
 };
 
 Library &State()
@@ -64,32 +58,17 @@ UsbtmcSession *Session(int device)
 	Library &library = State();
 	if (device != kDevice || Context() == nullptr)
 		return nullptr;
-	if (!library.session) {
-		const UsbtmcDeviceList list(library.context);
-		const std::optional<ChosenDevice> chosen = ChooseDevice(list, library.settings.device);
-		if (!chosen)
-			return nullptr;
-		library.transport = LibusbTransport::Claim(*chosen);
-		if (!library.transport)
-			return nullptr;
-		if (!library.settings.traceFile.empty())
-			library.trace = TracingTransport::Open(*library.transport, library.settings.traceFile);
-		UsbTransport &transport =
-		        library.trace ? static_cast<UsbTransport &>(*library.trace) : *library.transport;
-		library.session = std::make_unique<UsbtmcSession>(transport, library.clock, library.timeouts);
-	}
-	return library.session.get();
+	if (!library.instrument)
+		library.instrument = OpenedInstrument::Open(library.context, library.settings, library.clock);
+	return library.instrument ? &library.instrument->Session() : nullptr;
 }
 
 // After each call: a device that went away is closed, to be found anew.
 int Done(int result)
 {
 	Library &library = State();
-	if (library.session && library.session->DeviceGone()) {
-		library.session.reset();
-		library.trace.reset();
-		library.transport.reset();
-	}
+	if (library.instrument && library.instrument->Session().DeviceGone())
+		library.instrument.reset();
 	return result;
 }
 

@@ -259,9 +259,9 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadBody(InTransfer &transfer, Sink si
 // The transfer just read, the answer to our request, filled its last
 // packet. A device that follows the class ends it with a zero-length
 // packet, and some take no new command until the host has read it: it is
-// read now. A device that sends none
-// costs one short wait, the first time; its transfers are not waited on
-// again, and a ZLP it sends after all is skipped before the next header.
+// read now. A device that sends none costs one short wait, the first time;
+// its transfers are not waited on again, and a ZLP it sends after all is
+// skipped before the next header.
 void UsbtmcSession::TakeBoundaryZlp(const Deadline &deadline)
 {
 	if (boundaryZlp_ == BoundaryZlp::NotSent)
@@ -438,18 +438,6 @@ bool UsbtmcSession::AbortBulkOut(std::uint8_t tag, const Deadline &deadline)
 	return Succeeded(transport_.ClearHalt(Endpoint::BulkOut));
 }
 
-bool UsbtmcSession::ClearDevice(const Deadline &deadline)
-{
-	const std::uint8_t interface = transport_.InterfaceNumber();
-	if (Initiate(kRequestTypeClassInterfaceIn, kInitiateClear, 0, interface, kInitiateClearReplySize, deadline) !=
-	            kStatusSuccess ||
-	    !WaitForStatus(kRequestTypeClassInterfaceIn, kCheckClearStatus, interface, kCheckClearReplySize, true,
-	                   deadline))
-		return false;
-	// After a clear the class wants Bulk-OUT's halt cleared.
-	return Succeeded(transport_.ClearHalt(Endpoint::BulkOut));
-}
-
 void UsbtmcSession::ResetDevice()
 {
 	Succeeded(transport_.ResetDevice());
@@ -480,6 +468,6 @@ void UsbtmcSession::Recover(Endpoint endpoint, Fault fault, std::uint8_t tag)
 		if (endpoint == Endpoint::BulkIn ? AbortBulkIn(tag, abort) : AbortBulkOut(tag, abort))
 			return;
 	}
-	if (!deviceGone_ && !ClearDevice(recovery) && !deviceGone_)
+	if (!deviceGone_ && !ClearDevice(recovery).ok && !deviceGone_)
 		ResetDevice();
 }

@@ -166,7 +166,7 @@ private:
 	                   bool drainsBulkIn, const Deadline &deadline);
 	bool AbortBulkIn(std::uint8_t tag, const Deadline &deadline);
 	bool AbortBulkOut(std::uint8_t tag, const Deadline &deadline);
-	bool ClearDevice(const Deadline &deadline);
+	RequestResult ClearDevice(const Deadline &deadline);
 	void ResetDevice();
 	void DrainBulkIn(const Deadline &deadline, bool toShortPacket);
 	bool Succeeded(UsbStatus status);
