@@ -47,32 +47,29 @@ std::string Hex6(std::uint64_t value)
 
 }  // namespace
 
-bool DumpReader::Fail(const std::string &what)
+DumpLines::Kind DumpLines::Fail(const std::string &what)
 {
 	error_ = {lineNumber_, what};
-	return false;
+	return Kind::Damaged;
 }
 
-bool DumpReader::Line(const char *text, std::size_t length)
+DumpLines::Kind DumpLines::Read(const char *text, std::size_t length, DumpLine &line)
 {
 	++lineNumber_;
-	if (length > 0 && text[length - 1] == '\r')
-		--length;
 	// The offset: hex digits up to ": ". Anything else is no dump line.
 	std::size_t digits = 0;
 	std::uint64_t offset = 0;
-	while (digits < length && HexValue(text[digits]) >= 0 && digits < 16) {
+	while (digits < length && digits < 16 && HexValue(text[digits]) >= 0) {
 		offset = offset << 4 | static_cast<unsigned>(HexValue(text[digits]));
 		++digits;
 	}
 	if (digits < kOffsetDigits || length < digits + 2 || text[digits] != ':' || text[digits + 1] != ' ')
-		return true;
+		return Kind::Other;
 
 	const char *columns = text + digits + 2;
 	const std::size_t rest = length - digits - 2;
 	if (rest < kBytesPerLine * kColumnWidth)
 		return Fail("the line ends within its hex columns");
-	unsigned char bytes[kBytesPerLine];
 	std::size_t count = 0;
 	for (std::size_t k = 0; k < kBytesPerLine; ++k) {
 		const char *column = columns + k * kColumnWidth;
@@ -90,7 +87,7 @@ bool DumpReader::Line(const char *text, std::size_t length)
 			            std::to_string(k + 1));
 		if (count != k)
 			return Fail("hex column " + std::to_string(k + 1) + " follows an empty one");
-		bytes[count++] = static_cast<unsigned char>(high << 4 | low);
+		line.bytes[count++] = static_cast<unsigned char>(high << 4 | low);
 	}
 	const char *characters = columns + kBytesPerLine * kColumnWidth;
 	const std::size_t shown = rest - kBytesPerLine * kColumnWidth;
@@ -98,51 +95,43 @@ bool DumpReader::Line(const char *text, std::size_t length)
 		return Fail("the character column holds " + std::to_string(shown) + " characters for " +
 		            std::to_string(count) + " bytes");
 	for (std::size_t k = 0; k < count; ++k)
-		if (characters[k] != Shown(bytes[k]))
+		if (characters[k] != Shown(line.bytes[k]))
 			return Fail("the character column shows '" + std::string(1, characters[k]) + "' for byte " +
-			            Hex6(bytes[k]).substr(4) + " (column " + std::to_string(k + 1) + ")");
+			            Hex6(line.bytes[k]).substr(4) + " (column " + std::to_string(k + 1) + ")");
 
-	if (offset == 0) {
-		starts_.push_back(bytes_.size());
-	} else {
-		const std::size_t expected = starts_.empty() ? 0 : bytes_.size() - starts_.back();
-		if (starts_.empty() || !lastLineFull_ || offset != expected)
-			return Fail("offset " + Hex6(offset) + " out of sequence (" +
-			            (starts_.empty() || !lastLineFull_ ? std::string("a reply starts at 000000")
-			                                               : "expected " + Hex6(expected)) +
-			            ")");
-	}
-	bytes_.insert(bytes_.end(), bytes, bytes + count);
+	if (offset != 0 && (!inReply_ || !lastLineFull_ || offset != nextOffset_))
+		return Fail("offset " + Hex6(offset) + " out of sequence (" +
+		            (!inReply_ || !lastLineFull_ ? std::string("a reply starts at 000000")
+		                                         : "expected " + Hex6(nextOffset_)) +
+		            ")");
+	line.startsReply = offset == 0;
+	line.count = count;
+	inReply_ = true;
+	nextOffset_ = offset + count;
 	lastLineFull_ = count == kBytesPerLine;
-	return true;
-}
-
-std::span<const unsigned char> DumpReader::Reply(std::size_t index) const
-{
-	const std::size_t end = index + 1 < starts_.size() ? starts_[index + 1] : bytes_.size();
-	return {bytes_.data() + starts_[index], end - starts_[index]};
-}
-
-std::vector<std::vector<unsigned char>> DumpReader::Replies() const
-{
-	std::vector<std::vector<unsigned char>> replies;
-	for (std::size_t i = 0; i < ReplyCount(); ++i)
-		replies.emplace_back(Reply(i).begin(), Reply(i).end());
-	return replies;
+	return Kind::Dump;
 }
 
 bool DumpReader::Text(const char *text, std::size_t length)
 {
-	// A dump line holds at most 16 bytes in 57 or more characters: the text
-	// never gives more than a fourth of its length.
-	bytes_.reserve(bytes_.size() + length / 4 + kBytesPerLine);
 	std::size_t at = 0;
 	while (at < length) {
 		const void *found = std::memchr(text + at, '\n', length - at);
 		const std::size_t end =
 		        found != nullptr ? static_cast<std::size_t>(static_cast<const char *>(found) - text) : length;
-		if (!Line(text + at, end - at))
+		const std::size_t size = end - at - (end > at && text[end - 1] == '\r' ? 1 : 0);
+		DumpLine line;
+		switch (lines_.Read(text + at, size, line)) {
+		case DumpLines::Kind::Damaged:
 			return false;
+		case DumpLines::Kind::Dump:
+			if (line.startsReply)
+				replies_.emplace_back();
+			replies_.back().insert(replies_.back().end(), line.bytes, line.bytes + line.count);
+			break;
+		case DumpLines::Kind::Other:
+			break;
+		}
 		at = end + 1;
 	}
 	return true;

@@ -9,8 +9,11 @@
 // may hold fewer than 16 bytes. A dump line is checked whole: its offset, its
 // sixteen hex columns (two upper- or lower-case hex digits and a blank, or
 // three blanks after the last byte) and its character column, which must be
-// what the bytes show. A CR before the line's end is dropped (a dump saved on
-// Windows).
+// what the bytes show.
+//
+// DumpLines reads a line at a time and keeps only where the reply has got
+// to, so that a session of any size is read in constant memory; DumpReader
+// keeps every reply of a text, for tests and for small inputs.
 #pragma once
 
 #include <cstddef>
@@ -24,31 +27,51 @@ struct UndumpError {
 	std::string what;
 };
 
-class DumpReader {
-public:
-	// Takes one line of input, without its line feed. False on a damaged dump
-	// line, with the reason in Error().
-	bool Line(const char *text, std::size_t length);
-	// Takes a whole input: lines separated by line feeds; the last may lack
-	// one. False on the first damaged dump line.
-	bool Text(const char *text, std::size_t length);
+// The bytes of one dump line.
+struct DumpLine {
+	static constexpr std::size_t kBytes = 16;
+	bool startsReply = false;  // its offset is 000000
+	std::size_t count = 0;
+	unsigned char bytes[kBytes] = {};
+};
 
-	// The replies read so far, each the bytes its dump lines gave.
-	std::size_t ReplyCount() const { return starts_.size(); }
-	std::span<const unsigned char> Reply(std::size_t index) const;
-	std::vector<std::vector<unsigned char>> Replies() const;
+class DumpLines {
+public:
+	enum class Kind { Other, Dump, Damaged };
+	// No dump line is longer than this (an offset of 16 digits, ": ", the
+	// hex columns and 16 characters): Read looks at no more of a line.
+	static constexpr std::size_t kLongestDumpLine = 16 + 2 + 3 * DumpLine::kBytes + DumpLine::kBytes;
+
+	// Takes the next line of the input, without its line end (LF or CR LF).
+	// `text` holds at least the first min(length, kLongestDumpLine)
+	// characters of the line. Damaged: the reason is in Error().
+	Kind Read(const char *text, std::size_t length, DumpLine &line);
 	const UndumpError &Error() const { return error_; }
 
 private:
-	bool Fail(const std::string &what);
+	Kind Fail(const std::string &what);
 
-	// The bytes of every reply, one after the other, and where each starts:
-	// one buffer, sized once for a whole text.
-	std::vector<unsigned char> bytes_;
-	std::vector<std::size_t> starts_;
 	std::size_t lineNumber_ = 0;
+	bool inReply_ = false;
+	std::uint64_t nextOffset_ = 0;  // what the next line of the reply must carry
 	bool lastLineFull_ = false;  // the last dump line held 16 bytes: another may follow
 	UndumpError error_;
+};
+
+class DumpReader {
+public:
+	// Takes a whole input: lines separated by line feeds (a CR before one is
+	// dropped: a session saved on Windows); the last may lack one. False on
+	// the first damaged dump line, with the reason in Error().
+	bool Text(const char *text, std::size_t length);
+
+	std::size_t ReplyCount() const { return replies_.size(); }
+	const std::vector<std::vector<unsigned char>> &Replies() const { return replies_; }
+	const UndumpError &Error() const { return lines_.Error(); }
+
+private:
+	DumpLines lines_;
+	std::vector<std::vector<unsigned char>> replies_;
 };
 
 // The payload of an IEEE 488.2 definite-length block at the start of

@@ -30,7 +30,8 @@ TEST(DumpReader, GivesBackEveryBlockItsDumpCameFrom)
 		for (std::size_t i = 0; i < size; ++i)
 			bytes[i] = static_cast<unsigned char>(i * 7 + i / 256);
 		DumpReader reader;
-		ASSERT_TRUE(reader.Text(Dumped(bytes).data(), Dumped(bytes).size())) << size;
+		const std::string dumped = Dumped(bytes);
+		ASSERT_TRUE(reader.Text(dumped.data(), dumped.size())) << size;
 		ASSERT_EQ(reader.ReplyCount(), 1u);
 		EXPECT_EQ(reader.Replies()[0], bytes) << size;
 	}

@@ -5,26 +5,30 @@
 //   printf ':DISP:DATA?\nexit\n' | instrument-console > shot.txt
 //   instrument-undump --reply -1 --block -o shot.png shot.txt
 //
+// The input is read as a stream, a line at a time: memory holds the reply
+// being read (with --reply -N, the last N), never the session. Each reply
+// is written once it is complete and checked, whole or not at all; with
+// --reply, once the whole input is read. With -o the file appears only when
+// the run is complete.
+//
 // Exit status: 0 done; 1 the input holds no such reply, or no such block;
 // 2 a usage error, a damaged dump line (FILE:LINE: what), or a file that
-// cannot be read or written. With -o, the output appears only when it is
-// complete: a failed run leaves nothing behind.
+// cannot be read or written.
 #include "dump_reader.h"
+#include "input_lines.h"
+#include "output_file.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <deque>
 #include <string>
 #include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#else
-#include <unistd.h>
 #endif
 
 namespace {
@@ -51,109 +55,149 @@ int Usage(const std::string &problem)
 	return kExitBadInput;
 }
 
-// The whole input, read straight into one buffer (a file's size is known
-// beforehand; standard input grows it as it comes).
-bool ReadAll(std::FILE *in, std::vector<char> &text)
-{
-	constexpr std::size_t kChunk = 1 << 16;
-	if (std::fseek(in, 0, SEEK_END) == 0) {
-		const long size = std::ftell(in);
-		std::rewind(in);
-		if (size > 0)
-			text.reserve(static_cast<std::size_t>(size) + 1);
-	}
-	std::size_t used = 0;
-	for (;;) {
-		if (used == text.size())
-			text.resize(std::max(text.capacity(), used + kChunk));
-		const std::size_t got = std::fread(text.data() + used, 1, text.size() - used, in);
-		if (got == 0)
-			break;
-		used += got;
-	}
-	text.resize(used);
-	return std::ferror(in) == 0;
-}
-
-// Writes to a file that takes the name asked for only once complete.
-class Output {
+// The replies as their dump lines come, and what is written of them: every
+// reply once it has ended (the next begins, or the input ends) and is
+// checked, or only the one --reply names, once the input has ended. A
+// reply is written whole or not at all.
+class Replies {
 public:
-	explicit Output(const char *path) : path_(path != nullptr ? path : "") {}
-	~Output()
-	{
-		if (file_ != nullptr && file_ != stdout) {
-			std::fclose(file_);
-			std::remove(temporary_.c_str());
-		}
-	}
-	Output(const Output &) = delete;
-	Output &operator=(const Output &) = delete;
+	Replies(long number, bool block, OutputFile &output) : number_(number), block_(block), output_(output) {}
 
-	bool Open()
+	// The bytes of the next dump line. False when writing failed.
+	bool Take(const DumpLine &line)
 	{
-		if (path_.empty()) {
-#ifdef _WIN32
-			_setmode(_fileno(stdout), _O_BINARY);  // the bytes as they are: no CR before LF
-#endif
-			file_ = stdout;
-			return true;
-		}
-		const std::filesystem::path target(path_);
-		const std::string stem =
-		        (target.has_parent_path() ? target.parent_path() / "." : std::filesystem::path(".")).string() +
-		        "/." + target.filename().string() + ".part";
-#ifdef _WIN32
-		for (int attempt = 0; attempt < 100 && file_ == nullptr; ++attempt) {
-			temporary_ = stem + std::to_string(attempt);
-			const int fd = _open(temporary_.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, 0644);
-			if (fd >= 0)
-				file_ = _fdopen(fd, "wb");
-		}
-#else
-		std::vector<char> name(stem.begin(), stem.end());
-		const char suffix[] = "XXXXXX";
-		name.insert(name.end(), suffix, suffix + sizeof suffix);
-		const int fd = mkstemp(name.data());
-		if (fd >= 0) {
-			temporary_ = name.data();
-			file_ = fdopen(fd, "wb");
-		}
-#endif
-		return file_ != nullptr;
-	}
-
-	bool Write(const unsigned char *bytes, std::size_t size)
-	{
-		return size == 0 || std::fwrite(bytes, 1, size, file_) == size;
-	}
-
-	// Puts the file in place; false (and nothing left behind) on failure.
-	bool Finish()
-	{
-		if (file_ == stdout)
-			return std::fflush(stdout) == 0;
-		const bool written = std::fclose(file_) == 0;
-		file_ = nullptr;
-		std::error_code error;
-		if (written)
-			std::filesystem::rename(temporary_, path_, error);
-		if (!written || error) {
-			std::remove(temporary_.c_str());
+		if (line.startsReply && !StartReply())
 			return false;
+		if (kept_ != nullptr)
+			kept_->insert(kept_->end(), line.bytes, line.bytes + line.count);
+		return true;
+	}
+
+	// Why Take failed: its exit status.
+	int Status() const { return status_; }
+
+	// The input has ended: what is left to write is written. The exit status.
+	int End()
+	{
+		if (count_ == 0) {
+			std::fputs("instrument-undump: no dump lines in the input\n", stderr);
+			return kExitNotFound;
+		}
+		if (number_ == 0)
+			return Emit(count_, current_) ? kExitDone : status_;
+		const long index = number_ > 0 ? number_ : count_ + number_ + 1;  // 1 the first
+		if (index < 1 || index > count_) {
+			std::fprintf(stderr, "instrument-undump: no reply %ld: the input holds %ld\n", number_, count_);
+			return kExitNotFound;
+		}
+		return Emit(index, number_ > 0 ? current_ : last_.front()) ? kExitDone : status_;
+	}
+
+private:
+	bool StartReply()
+	{
+		if (number_ == 0 && count_ > 0 && !Emit(count_, current_))
+			return false;
+		++count_;
+		kept_ = nullptr;
+		if (number_ == 0) {
+			current_.clear();
+			kept_ = &current_;
+		} else if (number_ > 0) {
+			if (count_ == number_)
+				kept_ = &current_;
+		} else {
+			// The last -number_ replies, the oldest first.
+			if (last_.size() == static_cast<std::size_t>(-number_)) {
+				last_.push_back(std::move(last_.front()));
+				last_.pop_front();
+				last_.back().clear();
+			} else {
+				last_.emplace_back();
+			}
+			kept_ = &last_.back();
 		}
 		return true;
 	}
 
-	const std::string &Path() const
+	// Writes the reply numbered `index` (1 the first), or with --block its
+	// payload once checked.
+	bool Emit(long index, const std::vector<unsigned char> &reply)
 	{
-		return path_;
+		std::size_t begin = 0, size = reply.size();
+		std::string why;
+		if (block_ && !BlockPayload(reply, begin, size, why)) {
+			std::fprintf(stderr, "instrument-undump: reply %ld: %s\n", index, why.c_str());
+			status_ = kExitNotFound;
+			return false;
+		}
+		return Write(reply.data() + begin, size);
 	}
 
-private:
-	std::string path_;
-	std::string temporary_;
-	std::FILE *file_ = nullptr;
+	bool Write(const unsigned char *bytes, std::size_t size)
+	{
+		if (output_.Write(bytes, size))
+			return true;
+		std::fprintf(stderr, "instrument-undump: %s: cannot be written: %s\n", output_.Name().c_str(),
+		             std::strerror(errno));
+		status_ = kExitBadInput;
+		return false;
+	}
+
+	const long number_;  // 0: every reply
+	const bool block_;
+	OutputFile &output_;
+	long count_ = 0;  // replies begun
+	std::vector<unsigned char> current_;  // the reply being read, or the one --reply N names
+	std::deque<std::vector<unsigned char>> last_;  // --reply -N: the last N replies
+	std::vector<unsigned char> *kept_ = nullptr;  // where the bytes of the reply being read go
+	int status_ = kExitDone;  // why Take or End failed
 };
+
+// Reads one input into `replies`: kExitDone, or the status it ends with.
+int ReadInput(const std::string &file, Replies &replies)
+{
+	const bool standardInput = file == "-";
+	const std::string name = standardInput ? "(standard input)" : file;
+#ifdef _WIN32
+	if (standardInput)
+		_setmode(_fileno(stdin), _O_BINARY);  // CR LF is read as such, and handled
+#endif
+	std::FILE *in = standardInput ? stdin : std::fopen(file.c_str(), "rb");
+	if (in == nullptr) {
+		std::fprintf(stderr, "instrument-undump: %s: %s\n", name.c_str(), std::strerror(errno));
+		return kExitBadInput;
+	}
+	InputLines lines(in);
+	DumpLines reader;
+	int status = kExitDone;
+	const char *text = nullptr;
+	std::size_t length = 0;
+	DumpLine line;
+	while (status == kExitDone && lines.Next(text, length)) {
+		switch (reader.Read(text, length, line)) {
+		case DumpLines::Kind::Damaged:
+			std::fprintf(stderr, "%s:%zu: %s\n", name.c_str(), reader.Error().line,
+			             reader.Error().what.c_str());
+			status = kExitBadInput;
+			break;
+		case DumpLines::Kind::Dump:
+			if (!replies.Take(line))
+				status = replies.Status();  // the reason is said
+			break;
+		case DumpLines::Kind::Other:
+			break;
+		}
+	}
+	if (status == kExitDone && lines.Failed()) {
+		std::fprintf(stderr, "instrument-undump: %s: cannot be read: %s\n", name.c_str(),
+		             std::strerror(lines.Errno()));
+		status = kExitBadInput;
+	}
+	if (!standardInput)
+		std::fclose(in);
+	return status;
+}
 
 }  // namespace
 
@@ -161,7 +205,7 @@ int main(int argc, char **argv)
 {
 	long replyNumber = 0;  // 0: every reply
 	bool block = false;
-	const char *outputPath = nullptr;
+	std::string outputPath;
 	std::vector<std::string> files;
 	for (int i = 1; i < argc; ++i) {
 		const std::string argument = argv[i];
@@ -194,80 +238,24 @@ int main(int argc, char **argv)
 	if (files.empty())
 		files.push_back("-");
 
-	// Every file's reader, kept: the replies are read out of them in place.
-	std::vector<DumpReader> readers(files.size());
-	for (std::size_t f = 0; f < files.size(); ++f) {
-		const std::string &file = files[f];
-		const bool standardInput = file == "-";
-		const std::string name = standardInput ? "(standard input)" : file;
-#ifdef _WIN32
-		if (standardInput)
-			_setmode(_fileno(stdin), _O_BINARY);  // CR LF is read as such, and handled
-#endif
-		std::FILE *in = standardInput ? stdin : std::fopen(file.c_str(), "rb");
-		if (in == nullptr) {
-			std::fprintf(stderr, "instrument-undump: %s: %s\n", name.c_str(), std::strerror(errno));
-			return kExitBadInput;
-		}
-		std::vector<char> text;
-		const bool read = ReadAll(in, text);
-		if (!standardInput)
-			std::fclose(in);
-		if (!read) {
-			std::fprintf(stderr, "instrument-undump: %s: cannot be read\n", name.c_str());
-			return kExitBadInput;
-		}
-		DumpReader &reader = readers[f];
-		if (!reader.Text(text.data(), text.size())) {
-			std::fprintf(stderr, "%s:%zu: %s\n", name.c_str(), reader.Error().line,
-			             reader.Error().what.c_str());
-			return kExitBadInput;
-		}
-	}
-	std::vector<std::span<const unsigned char>> replies;
-	for (const DumpReader &reader : readers)
-		for (std::size_t r = 0; r < reader.ReplyCount(); ++r)
-			replies.push_back(reader.Reply(r));
-
-	const long count = static_cast<long>(replies.size());
-	if (count == 0) {
-		std::fputs("instrument-undump: no dump lines in the input\n", stderr);
-		return kExitNotFound;
-	}
-	long first = 0, last = count - 1;
-	if (replyNumber != 0) {
-		const long index = replyNumber > 0 ? replyNumber - 1 : count + replyNumber;
-		if (index < 0 || index >= count) {
-			std::fprintf(stderr, "instrument-undump: no reply %ld: the input holds %ld\n", replyNumber,
-			             count);
-			return kExitNotFound;
-		}
-		first = last = index;
-	}
-
-	Output output(outputPath);
+	OutputFile output(outputPath);
 	if (!output.Open()) {
-		std::fprintf(stderr, "instrument-undump: %s: cannot be written: %s\n", output.Path().c_str(),
+		std::fprintf(stderr, "instrument-undump: %s: cannot be written: %s\n", output.Name().c_str(),
 		             std::strerror(errno));
 		return kExitBadInput;
 	}
-	for (long r = first; r <= last; ++r) {
-		const std::span<const unsigned char> reply = replies[static_cast<std::size_t>(r)];
-		std::size_t begin = 0, size = reply.size();
-		std::string why;
-		if (block && !BlockPayload(reply, begin, size, why)) {
-			std::fprintf(stderr, "instrument-undump: reply %ld: %s\n", r + 1, why.c_str());
-			return kExitNotFound;
-		}
-		if (!output.Write(reply.data() + begin, size)) {
-			std::fprintf(stderr, "instrument-undump: %s: cannot be written\n",
-			             outputPath != nullptr ? outputPath : "standard output");
-			return kExitBadInput;
-		}
+	Replies replies(replyNumber, block, output);
+	for (const std::string &file : files) {
+		const int status = ReadInput(file, replies);
+		if (status != kExitDone)
+			return status;
 	}
+	const int status = replies.End();
+	if (status != kExitDone)
+		return status;
 	if (!output.Finish()) {
-		std::fprintf(stderr, "instrument-undump: %s: cannot be written\n",
-		             outputPath != nullptr ? outputPath : "standard output");
+		std::fprintf(stderr, "instrument-undump: %s: cannot be written: %s\n", output.Name().c_str(),
+		             std::strerror(errno));
 		return kExitBadInput;
 	}
 	return kExitDone;

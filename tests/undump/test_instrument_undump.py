@@ -1,6 +1,8 @@
 """instrument-undump: a saved session's replies back into bytes."""
 import os
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -74,3 +76,96 @@ def test_a_failed_run_leaves_nothing_behind(options, tmp_path):
     assert undump(options, "--block", "-o", str(target), str(damaged))[2] == 2
     assert target.read_bytes() == b"before"
     assert sorted(os.listdir(tmp_path)) == ["damaged.txt", "out.bin"]
+
+
+def test_what_is_no_readable_file_is_said_plainly(options, tmp_path):
+    """A directory (whose size ftell gives as LONG_MAX on ext4) is a file that cannot be read."""
+    stdout, stderr, status = undump(options, str(tmp_path))
+    assert (stdout, stderr, status) == (b"", f"instrument-undump: {tmp_path}: cannot be read: Is a directory\n", 2)
+    stdout, stderr, status = undump(options, str(tmp_path / "missing.txt"))
+    assert (stdout, status) == (b"", 2) and "No such file or directory" in stderr
+
+
+def test_standard_input_is_read_on_from_where_it_stands(options, tmp_path):
+    saved = tmp_path / "session.txt"
+    saved.write_bytes(dump(b"first") + dump(b"second"))
+    done = subprocess.run(["sh", "-c", '{ read -r first; "$0" --reply 1; } < "$1"', options.undump, str(saved)],
+                          capture_output=True, timeout=60)
+    assert (done.stdout, done.returncode) == (b"second", 0)
+
+
+def test_a_line_longer_than_any_buffer_is_skipped_or_said_damaged(options):
+    text = b"x" * 600_000 + b"\n" + dump(b"kept") + b"x" * 300_000 + b"\r\n"
+    assert undump(options, stdin=text) == (b"kept", "", 0)
+    damaged = dump(b"lost") + b"000000: " + b"41 " * 200_000 + b"\r\n"
+    assert undump(options, stdin=damaged) == \
+        (b"", "(standard input):2: the character column holds 599952 characters for 16 bytes\n", 2)
+    long_characters = b"000000: 41" + b" " * 46 + b"A" * 300_000 + b"\r\n"
+    assert undump(options, stdin=long_characters)[1] == \
+        "(standard input):1: the character column holds 300000 characters for 1 bytes\n"
+
+
+def test_each_reply_is_written_whole_once_checked_and_o_only_when_all_are(options, tmp_path):
+    """To standard output each reply is written once it has ended and is checked; a later reply that
+    is no block ends the run with status 1 after the payloads before it. -o writes nothing then."""
+    text = dump(b"#13abc\n") + dump(b"#12xy\n") + dump(b"1.0\n") + dump(b"#11z\n")
+    why = "instrument-undump: reply 3: not an IEEE 488.2 definite-length block (# digit length payload)\n"
+    assert undump(options, "--block", stdin=text) == (b"abcxy", why, 1)
+    target = tmp_path / "out.bin"
+    assert undump(options, "--block", "-o", str(target), stdin=text) == (b"", why, 1)
+    assert os.listdir(tmp_path) == []
+    # A reply cut short by a damaged line is not written at all.
+    damaged = dump(b"whole") + dump(bytes(40)).replace(b"000020:", b"000030:")
+    assert undump(options, stdin=damaged) == (b"whole", "(standard input):4: offset 000030 out of sequence "
+                                                          "(expected 000020)\n", 2)
+
+
+@pytest.mark.parametrize("umask,mode", [(0o022, 0o644), (0o077, 0o600), (0o002, 0o664)])
+def test_a_new_file_gets_the_mode_a_redirect_gives(options, tmp_path, umask, mode):
+    target = tmp_path / "out.bin"
+    done = subprocess.run(["sh", "-c", f'umask {umask:03o}; exec "$0" -o "$1"', options.undump, str(target)],
+                          input=dump(b"bytes"), capture_output=True, timeout=60)
+    assert (done.stdout, done.stderr, done.returncode) == (b"", b"", 0)
+    assert (target.read_bytes(), os.stat(target).st_mode & 0o7777) == (b"bytes", mode)
+
+
+def test_an_existing_file_keeps_its_mode_and_a_link_its_target(options, tmp_path):
+    target = tmp_path / "out.bin"
+    target.write_bytes(b"before")
+    os.chmod(target, 0o640)
+    assert undump(options, "-o", str(target), stdin=dump(b"after")) == (b"", "", 0)
+    assert (target.read_bytes(), os.stat(target).st_mode & 0o7777) == (b"after", 0o640)
+    # Through a link (a relative one, and a chain of two), the target is written; the links stay.
+    (tmp_path / "data").mkdir()
+    real = tmp_path / "data" / "real.bin"
+    real.write_bytes(b"old")
+    os.chmod(real, 0o600)
+    (tmp_path / "link1").symlink_to("data/real.bin")
+    (tmp_path / "link2").symlink_to(tmp_path / "link1")
+    assert undump(options, "-o", str(tmp_path / "link2"), stdin=dump(b"new")) == (b"", "", 0)
+    assert (tmp_path / "link2").is_symlink() and (tmp_path / "link1").is_symlink()
+    assert (real.read_bytes(), os.stat(real).st_mode & 0o7777) == (b"new", 0o600)
+    assert sorted(os.listdir(tmp_path / "data")) == ["real.bin"]
+    # A dangling link is made real, as a redirect makes it.
+    (tmp_path / "dangling").symlink_to("data/made.bin")
+    assert undump(options, "-o", str(tmp_path / "dangling"), stdin=dump(b"made")) == (b"", "", 0)
+    assert (tmp_path / "data" / "made.bin").read_bytes() == b"made"
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_an_interrupted_run_leaves_nothing_behind(options, tmp_path, signal_number):
+    target = tmp_path / "out.bin"
+    target.write_bytes(b"before")
+    process = subprocess.Popen([options.undump, "-o", str(target)], stdin=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    process.stdin.write(dump(bytes(100_000)) * 4)  # replies written to the temporary file
+    process.stdin.flush()
+    deadline = time.monotonic() + 10
+    while len(os.listdir(tmp_path)) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert len(os.listdir(tmp_path)) == 2  # the temporary file is there
+    process.send_signal(signal_number)
+    assert process.wait(timeout=10) == -signal_number
+    process.stdin.close()
+    process.stderr.close()
+    assert os.listdir(tmp_path) == ["out.bin"] and target.read_bytes() == b"before"
