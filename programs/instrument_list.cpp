@@ -18,6 +18,7 @@
 // detaches no driver.
 #include "device_choice.h"
 #include "library_settings.h"
+#include "trace_file.h"
 #include "usbtmc_devices.h"
 
 #include <libusb.h>
@@ -129,22 +130,6 @@ std::string Shown(const char *name)
 	return std::string(name) + "=" + value;
 }
 
-// Why the trace file cannot be appended to, found without making it: empty
-// when it can.
-std::string TraceProblem(const std::string &path)
-{
-	if (path.empty())
-		return {};
-	if (access(path.c_str(), F_OK) == 0)
-		return access(path.c_str(), W_OK) == 0 ? std::string()
-		                                       : std::string("it cannot be written: ") + std::strerror(errno);
-	const std::size_t slash = path.rfind('/');
-	const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-	if (access(folder.c_str(), W_OK | X_OK) != 0)
-		return "it cannot be made in " + folder + ": " + std::strerror(errno);
-	return {};
-}
-
 // The settings in force, on standard output, and what cannot be used of
 // them, on standard error.
 void ShowSettings(const LibrarySettings &settings, const std::vector<Listed> &all)
@@ -160,7 +145,7 @@ void ShowSettings(const LibrarySettings &settings, const std::vector<Listed> &al
 	std::printf("device 0: %s  (%s%s)\n", chosen != nullptr ? chosen->device.identity.portPath.c_str() : "none",
 	            Shown(kDeviceVariable).c_str(), any ? ": the first" : "");
 	std::printf("timeout: %u ms  (%s)\n", settings.transferTimeoutMs, Shown(kTimeoutVariable).c_str());
-	const std::string traceProblem = TraceProblem(settings.traceFile);
+	const std::string traceProblem = TraceFile::Problem(settings.traceFile);
 	if (settings.traceFile.empty())
 		std::printf("trace: off  (%s)\n", Shown(kTraceVariable).c_str());
 	else if (traceProblem.empty())

@@ -3,6 +3,7 @@
 #include "usbtmc_protocol.h"
 
 #include <algorithm>
+#include <cstdio>
 
 using namespace usbtmc;
 
@@ -65,29 +66,29 @@ const char *TraceOutcome(const UsbResult &result, std::size_t asked, bool in, st
 
 std::unique_ptr<TracingTransport> TracingTransport::Open(UsbTransport &inner, const std::string &path)
 {
-	std::FILE *file = std::fopen(path.c_str(), "a");
-	if (file == nullptr)
+	std::unique_ptr<TraceFile> file = TraceFile::Open(path);
+	if (!file)
 		return nullptr;
-	return std::make_unique<TracingTransport>(inner, file);
+	return std::make_unique<TracingTransport>(inner, std::move(file));
 }
 
-TracingTransport::TracingTransport(UsbTransport &inner, std::FILE *file)
-        : inner_(inner), file_(file), opened_(std::chrono::steady_clock::now())
+TracingTransport::TracingTransport(UsbTransport &inner, std::unique_ptr<TraceFile> file)
+        : inner_(inner), file_(std::move(file)), opened_(std::chrono::steady_clock::now())
 {
-	std::fprintf(file_,
-	             "# instrument-console wire trace: device opened; interface %u, Bulk-OUT %s, Bulk-IN %s, "
-	             "packets %zu/%zu, %s speed%s\n",
-	             inner_.InterfaceNumber(), Hex8(inner_.EndpointAddress(Endpoint::BulkOut)).c_str(),
-	             Hex8(inner_.EndpointAddress(Endpoint::BulkIn)).c_str(), inner_.BulkOutMaxPacketSize(),
-	             inner_.BulkInMaxPacketSize(), inner_.HighSpeed() ? "high" : "full",
-	             inner_.Usb488() ? ", USB488" : "");
-	std::fflush(file_);
+	char line[256];
+	std::snprintf(line, sizeof line,
+	              "# instrument-console wire trace: device opened; interface %u, Bulk-OUT %s, Bulk-IN %s, "
+	              "packets %zu/%zu, %s speed%s\n",
+	              inner_.InterfaceNumber(), Hex8(inner_.EndpointAddress(Endpoint::BulkOut)).c_str(),
+	              Hex8(inner_.EndpointAddress(Endpoint::BulkIn)).c_str(), inner_.BulkOutMaxPacketSize(),
+	              inner_.BulkInMaxPacketSize(), inner_.HighSpeed() ? "high" : "full",
+	              inner_.Usb488() ? ", USB488" : "");
+	file_->Write(line);
 }
 
 TracingTransport::~TracingTransport()
 {
-	std::fputs("# device closed\n", file_);
-	std::fclose(file_);
+	file_->Write("# device closed\n");
 }
 
 void TracingTransport::Line(const std::string &event, const UsbResult &result, std::size_t asked,
@@ -118,8 +119,7 @@ void TracingTransport::Line(const std::string &event, const UsbResult &result, s
 		}
 	}
 	line += '\n';
-	std::fputs(line.c_str(), file_);
-	std::fflush(file_);
+	file_->Write(line);
 }
 
 void TracingTransport::Line(const std::string &event, UsbStatus status)

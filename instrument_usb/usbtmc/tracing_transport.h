@@ -13,20 +13,21 @@
 // a short packet), timeout, stall, gone, overflow or error. A USBTMC header
 // at the start of a transfer is read out (msg, tag, size, eom); bytes are
 // the first 16. Where the trace is off, no such transport stands in the way.
+// The trace never holds the session up: see trace_file.h.
 #pragma once
 
+#include "trace_file.h"
 #include "usb_transport.h"
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 class TracingTransport final : public UsbTransport {
 public:
-	// Traces to `file`, which it closes when done. Null: opening failed.
+	// Traces to the file at `path`. Null: it cannot be opened (trace_file.h).
 	static std::unique_ptr<TracingTransport> Open(UsbTransport &inner, const std::string &path);
-	TracingTransport(UsbTransport &inner, std::FILE *file);
+	TracingTransport(UsbTransport &inner, std::unique_ptr<TraceFile> file);
 	~TracingTransport() override;
 	TracingTransport(const TracingTransport &) = delete;
 	TracingTransport &operator=(const TracingTransport &) = delete;
@@ -53,6 +54,6 @@ private:
 	void Line(const std::string &event, UsbStatus status);
 
 	UsbTransport &inner_;
-	std::FILE *file_;
+	std::unique_ptr<TraceFile> file_;
 	std::chrono::steady_clock::time_point opened_;
 };

@@ -14,6 +14,12 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -664,7 +670,8 @@ TEST(WireTrace, ShowsEachTransferAndEachRecoveryStep)
 	ASSERT_NE(file, nullptr);
 	std::string trace;
 	{
-		TracingTransport traced(fake, file);  // it closes the file: read while it is open
+		// The trace closes its own descriptor: the file is read while it is open.
+		TracingTransport traced(fake, std::make_unique<TraceFile>(dup(fileno(file))));
 		UsbtmcSession session(traced, fake, kTimeouts);
 		for (const std::string command : {"Q1?", "Q2?"}) {
 			ASSERT_TRUE(session.WriteCommand(reinterpret_cast<const unsigned char *>(command.data()), 3));

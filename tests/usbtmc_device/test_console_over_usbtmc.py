@@ -281,3 +281,29 @@ def test_a_wire_trace_changes_nothing_the_console_prints(options, tmp_path):
     # A file that cannot be opened means no trace, and nothing else changes.
     assert run(options, tmp_path, b"*IDN?\n", environment={"INSTRUMENT_USB_TRACE": "/proc/no/trace"})[:3] == (
         STARTUP_STDOUT + dump(IDENTITY), b"", 0)
+
+
+def test_a_trace_fifo_never_holds_the_console_up(options, tmp_path):
+    # No program reads the FIFO: the console cannot open it, and runs as
+    # without a trace (before, it waited for a reader before printing
+    # anything). A reader that stops reading: the console goes on, its
+    # output whole; the trace holds whole lines only, dropped ones counted.
+    fifo = tmp_path / "trace.fifo"
+    os.mkfifo(fifo)
+    queries = b"*IDN?\n" * 300 + b":WAV:POIN 100000\n:WAV:DATA?\n"
+    plain = run(options, tmp_path, queries)
+    assert plain[1:3] == (b"", 0) and len(plain[0].splitlines()) > 6000
+    assert run(options, tmp_path, queries, environment={"INSTRUMENT_USB_TRACE": str(fifo)})[:3] == plain[:3]
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        traced = run(options, tmp_path, queries, environment={"INSTRUMENT_USB_TRACE": str(fifo)})
+        held = b""
+        while chunk := os.read(reader, 65536):
+            held += chunk
+    finally:
+        os.close(reader)
+    assert traced[:3] == plain[:3]
+    lines = held.decode().splitlines(keepends=True)
+    assert lines[0].startswith("# instrument-console wire trace: device opened")
+    assert all(line.endswith("\n") and (line.startswith("t=") or line.startswith("# ")) for line in lines)
+    assert 60 * 1024 < len(held) <= 64 * 1024 < 300 * 3 * 100  # a full pipe: the rest was dropped

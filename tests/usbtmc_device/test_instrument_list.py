@@ -128,3 +128,16 @@ def test_strings_whose_length_counts_a_nul_terminator(options, tmp_path):
         options, tmp_path, "--device", "--personality", "odd-descriptors", "--held-by", "nobody")
     assert (stdout, stderr, status) == (
         "1-1  1209:0001  " + IDENTITY + " | SIM0001  INSTRUMENT_USB_DEVICE=SIM0001\n" + DEFAULT_SETTINGS, "", 0)
+
+
+@pytest.mark.parametrize("what,problem", [
+    ("a directory", "it is a directory"),
+    ("a file in a folder that is a file", "it cannot be written: Not a directory"),
+])
+def test_a_trace_the_library_cannot_open_is_said_to_be_off(options, tmp_path, what, problem):
+    (tmp_path / "plain").write_text("")
+    path = {"a directory": str(tmp_path), "a file in a folder that is a file": str(tmp_path / "plain" / "t")}[what]
+    stdout, errors, status = list_instruments(options, tmp_path, "--device", environment={"INSTRUMENT_USB_TRACE": path})
+    assert status == 0
+    assert stdout.splitlines()[-1] == "trace: off  (INSTRUMENT_USB_TRACE=%s: %s)" % (path, problem)
+    assert errors == "instrument-list: INSTRUMENT_USB_TRACE=%s is not used: %s, so there is no trace\n" % (path, problem)

@@ -1,0 +1,148 @@
+#include "trace_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+int OpenForAppending(const std::string &path, bool make)
+{
+	return _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_TEXT | (make ? _O_CREAT : 0), _S_IREAD | _S_IWRITE);
+}
+int WriteTo(int descriptor, const char *bytes, std::size_t size)
+{
+	return _write(descriptor, bytes, static_cast<unsigned>(size));
+}
+void Close(int descriptor)
+{
+	_close(descriptor);
+}
+#else
+int OpenForAppending(const std::string &path, bool make)
+{
+	// O_NONBLOCK: opening a FIFO without a reader fails at once (ENXIO)
+	// instead of waiting for one, and writes to it never wait.
+	return open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | (make ? O_CREAT : 0), 0666);
+}
+int WriteTo(int descriptor, const char *bytes, std::size_t size)
+{
+	return static_cast<int>(write(descriptor, bytes, size));
+}
+void Close(int descriptor)
+{
+	close(descriptor);
+}
+#endif
+
+std::string Folder(const std::string &path)
+{
+	const std::size_t slash = path.find_last_of("/\\");
+	return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::unique_ptr<TraceFile> TraceFile::Open(const std::string &path)
+{
+	const int descriptor = OpenForAppending(path, true);
+	if (descriptor < 0)
+		return nullptr;
+	return std::make_unique<TraceFile>(descriptor);
+}
+
+std::string TraceFile::Problem(const std::string &path)
+{
+	if (path.empty())
+		return {};
+	struct stat status = {};
+	if (stat(path.c_str(), &status) != 0) {
+		if (errno != ENOENT)
+			return std::string("it cannot be written: ") + std::strerror(errno);
+		const std::string folder = Folder(path);
+		struct stat folderStatus = {};
+		if (stat(folder.c_str(), &folderStatus) != 0)
+			return "it cannot be made in " + folder + ": " + std::strerror(errno);
+		if (!S_ISDIR(folderStatus.st_mode))
+			return "it cannot be made in " + folder + ": " + std::strerror(ENOTDIR);
+#ifndef _WIN32
+		if (access(folder.c_str(), W_OK | X_OK) != 0)
+			return "it cannot be made in " + folder + ": " + std::strerror(errno);
+#endif
+		return {};
+	}
+	if (S_ISDIR(status.st_mode))
+		return "it is a directory";
+#ifndef _WIN32
+	// Opening a FIFO for writing and closing it again would end its
+	// reader's input: whether one reads is the console's to find.
+	if (S_ISFIFO(status.st_mode))
+		return access(path.c_str(), W_OK) == 0 ? std::string()
+		                                       : std::string("it cannot be written: ") + std::strerror(errno);
+#endif
+	const int descriptor = OpenForAppending(path, false);
+	if (descriptor < 0)
+		return std::string("it cannot be written: ") + std::strerror(errno);
+	Close(descriptor);
+	return {};
+}
+
+TraceFile::TraceFile(int descriptor) : descriptor_(descriptor)
+{
+}
+
+TraceFile::~TraceFile()
+{
+	Write("");  // the count of lines dropped at the end, if it can be written now
+	Close(descriptor_);
+}
+
+// Writes what it can of `text` at once; what is left waits in pending_.
+// True when all of it went.
+bool TraceFile::WriteNow(const char *text, std::size_t size)
+{
+	const int wrote = size == 0 ? 0 : WriteTo(descriptor_, text, size);
+	const std::size_t done = wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
+	pending_.assign(text + done, size - done);
+	return pending_.empty();
+}
+
+void TraceFile::Write(const std::string &line)
+{
+	// The rest of a line that went out in part comes first, so that every
+	// line reads whole; until it is out, new lines are dropped.
+	if (!pending_.empty() && !WriteNow(pending_.data(), pending_.size())) {
+		dropped_ += line.empty() ? 0u : 1u;
+		return;
+	}
+	if (dropped_ > 0) {
+		const std::string count = "# " + std::to_string(dropped_) + " line" + (dropped_ == 1 ? "" : "s") +
+		        " dropped: the trace's reader did not take them in time\n";
+		const int wrote = WriteTo(descriptor_, count.data(), count.size());
+		if (wrote <= 0) {
+			dropped_ += line.empty() ? 0u : 1u;
+			return;
+		}
+		dropped_ = 0;
+		if (!WriteNow(count.data() + wrote, count.size() - static_cast<std::size_t>(wrote))) {
+			dropped_ += line.empty() ? 0u : 1u;
+			return;
+		}
+	}
+	if (line.empty())
+		return;
+	const int wrote = WriteTo(descriptor_, line.data(), line.size());
+	if (wrote <= 0)
+		++dropped_;
+	else
+		WriteNow(line.data() + wrote, line.size() - static_cast<std::size_t>(wrote));
+}
