@@ -9,7 +9,7 @@
 // where they say the instrument lacks the request it sends nothing. It
 // sends nothing else: no clear on opening. Exit status: 0 done; 1 the
 // instrument failed the request or lacks it, or none is there; 2 a usage
-// error.
+// error, or standard output cannot be written (the answer is lost).
 #include "library_settings.h"
 #include "opened_instrument.h"
 #include "usbtmc_protocol.h"
@@ -17,6 +17,7 @@
 
 #include <libusb.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,6 +28,7 @@ namespace {
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitOutput = 2;  // standard output cannot be written
 
 constexpr char kUsage[] = "usage: instrument-control REQUEST\n"
                           "Sends one request to the USBTMC instrument that INSTRUMENT_USB_DEVICE chooses\n"
@@ -40,7 +42,7 @@ constexpr char kUsage[] = "usage: instrument-control REQUEST\n"
                           "  trigger       a group execute trigger (TRIGGER)\n"
                           "  pulse         its indicator flashes, to find it on the bench (INDICATOR_PULSE)\n"
                           "Exit status: 0 done, 1 the instrument failed or lacks the request, 2 a usage\n"
-                          "error. See instrument-control(1).\n";
+                          "error or no standard output. See instrument-control(1).\n";
 
 // The IEEE 488.2 status byte's bits, by name where they have one.
 std::string StatusByteText(std::uint8_t value)
@@ -194,13 +196,23 @@ int Run(const std::string &request, UsbtmcSession &session)
 	return kExitDone;
 }
 
+// What was printed reached standard output, or the status says it did not:
+// a caller must not take a lost line for success.
+int Flushed(int status)
+{
+	if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
+		return status;
+	std::fprintf(stderr, "instrument-control: standard output cannot be written: %s\n", std::strerror(errno));
+	return kExitOutput;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
 	if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
 		std::fputs(kUsage, stdout);
-		return kExitDone;
+		return Flushed(kExitDone);
 	}
 	if (argc != 2 || !Known(argv[1])) {
 		std::fprintf(stderr, "instrument-control: %s\n%s",
@@ -231,5 +243,5 @@ int main(int argc, char **argv)
 		                     ? "permission denied: see instrument-list"
 		                     : libusb_strerror(static_cast<libusb_error>(error)));
 	libusb_exit(context);
-	return status;
+	return Flushed(status);
 }

@@ -14,7 +14,7 @@
 // A setting that cannot be used, or that names no instrument, is also said
 // on standard error: the console cannot say it (its standard error carries
 // its own three messages only). Exit status: 0 with at least one instrument,
-// 1 with none, 2 on a bad argument. It sends nothing to any instrument and
+// 1 with none, 2 on a bad argument or when standard output cannot be written. It sends nothing to any instrument and
 // detaches no driver.
 #include "device_choice.h"
 #include "library_settings.h"
@@ -37,6 +37,7 @@ namespace {
 constexpr int kExitListed = 0;
 constexpr int kExitNone = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitOutput = 2;  // standard output cannot be written
 
 constexpr char kUsage[] = "usage: instrument-list\n"
                           "Lists the USB Test & Measurement Class instruments attached, one a line: where\n"
@@ -166,6 +167,16 @@ void ShowSettings(const LibrarySettings &settings, const std::vector<Listed> &al
 		             unused.value.c_str(), unused.reason.c_str());
 }
 
+// What was printed reached standard output, or the status says it did not:
+// a caller must not take a lost line for success.
+int Flushed(int status)
+{
+	if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
+		return status;
+	std::fprintf(stderr, "instrument-list: standard output cannot be written: %s\n", std::strerror(errno));
+	return kExitOutput;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -173,7 +184,7 @@ int main(int argc, char **argv)
 	if (argc > 1) {
 		if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
 			std::fputs(kUsage, stdout);
-			return kExitListed;
+			return Flushed(kExitListed);
 		}
 		std::fprintf(stderr, "instrument-list: unknown argument %s (it takes none)\n", argv[1]);
 		return kExitUsage;
@@ -205,8 +216,8 @@ int main(int argc, char **argv)
 	libusb_exit(context);
 	if (all.empty()) {
 		std::fputs("instrument-list: no USBTMC instruments attached\n", stderr);
-		return kExitNone;
+		return Flushed(kExitNone);
 	}
 	ShowSettings(SettingsFromEnvironment(), all);
-	return kExitListed;
+	return Flushed(kExitListed);
 }

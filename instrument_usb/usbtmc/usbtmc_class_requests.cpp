@@ -130,8 +130,9 @@ UsbtmcSession::RequestResult UsbtmcSession::Trigger()
 	unsigned char encoded[kHeaderSize];
 	EncodeHeader(header, encoded);
 	const Deadline deadline(clock_, timeouts_.CallTransfersMs());
-	if (!SendBulkOut(encoded, kHeaderSize, header.tag, deadline))
-		return Failed("TRIGGER on Bulk-OUT", deviceGone_ ? UsbStatus::NoDevice : UsbStatus::Timeout);
+	const UsbStatus sent = SendBulkOut(encoded, kHeaderSize, header.tag, deadline);
+	if (sent != UsbStatus::Ok)
+		return Failed("TRIGGER on Bulk-OUT", deviceGone_ ? UsbStatus::NoDevice : sent);
 	RequestResult result;
 	result.ok = true;
 	result.step = "TRIGGER on Bulk-OUT";

@@ -58,7 +58,10 @@ int UsbtmcSession::VendorRead(int request, int value, int index, int length, uns
 	return static_cast<int>(result.transferred);
 }
 
-bool UsbtmcSession::SendBulkOut(const unsigned char *data, std::size_t size, std::uint8_t tag, const Deadline &deadline)
+// Sends one Bulk-OUT transfer; on failure recovers, and returns how the
+// transfer ended (Ok, or what went wrong).
+UsbStatus UsbtmcSession::SendBulkOut(const unsigned char *data, std::size_t size, std::uint8_t tag,
+                                     const Deadline &deadline)
 {
 	UsbResult result{UsbStatus::Ok, 0};
 	std::size_t sent = 0;
@@ -69,6 +72,9 @@ bool UsbtmcSession::SendBulkOut(const unsigned char *data, std::size_t size, std
 		ok = Succeeded(result.status) && result.transferred == piece;
 		sent += piece;
 	}
+	// A piece taken in part: the device stopped taking data, as if it timed out.
+	if (!ok && result.status == UsbStatus::Ok)
+		result.status = UsbStatus::Timeout;
 	// Sent in pieces, a transfer whose last piece fills a packet has not
 	// ended for the device until a zero-length packet says so.
 	if (ok && outPiece_ != std::numeric_limits<std::size_t>::max() && size % outPiece_ == 0) {
@@ -76,9 +82,9 @@ bool UsbtmcSession::SendBulkOut(const unsigned char *data, std::size_t size, std
 		ok = Succeeded(result.status);
 	}
 	if (ok)
-		return true;
+		return UsbStatus::Ok;
 	Recover(Endpoint::BulkOut, result.status == UsbStatus::Stall ? Fault::Stall : Fault::Timeout, tag);
-	return false;
+	return result.status;
 }
 
 bool UsbtmcSession::WriteCommand(const unsigned char *data, int length)
@@ -100,7 +106,7 @@ bool UsbtmcSession::WriteCommand(const unsigned char *data, int length)
 	std::memcpy(outBuffer_.data(), encoded, kHeaderSize);
 	std::memcpy(outBuffer_.data() + kHeaderSize, data, size);
 	const Deadline deadline(clock_, timeouts_.CallTransfersMs());
-	return SendBulkOut(outBuffer_.data(), outBuffer_.size(), header.tag, deadline);
+	return SendBulkOut(outBuffer_.data(), outBuffer_.size(), header.tag, deadline) == UsbStatus::Ok;
 }
 
 bool UsbtmcSession::SendRequest(std::uint8_t tag, std::uint32_t size, const Deadline &deadline)
@@ -111,7 +117,7 @@ bool UsbtmcSession::SendRequest(std::uint8_t tag, std::uint32_t size, const Dead
 	header.transferSize = size;
 	unsigned char encoded[kHeaderSize];
 	EncodeHeader(header, encoded);
-	return SendBulkOut(encoded, kHeaderSize, tag, deadline);
+	return SendBulkOut(encoded, kHeaderSize, tag, deadline) == UsbStatus::Ok;
 }
 
 bool UsbtmcSession::RequestReply()

@@ -144,7 +144,7 @@ private:
 
 	std::uint8_t TakeTag();
 	bool SendRequest(std::uint8_t tag, std::uint32_t size, const Deadline &deadline);
-	bool SendBulkOut(const unsigned char *data, std::size_t size, std::uint8_t tag, const Deadline &deadline);
+	UsbStatus SendBulkOut(const unsigned char *data, std::size_t size, std::uint8_t tag, const Deadline &deadline);
 	ReadOutcome ReadTransfer(std::uint8_t tag, std::uint8_t previousTag, std::uint32_t asked, Sink sink,
 	                         const Deadline &deadline, InTransfer &transfer);
 	ReadOutcome ReadHeader(std::uint8_t tag, std::uint8_t previousTag, const Deadline &deadline,

@@ -79,3 +79,22 @@ def test_usage_errors(options, arguments, message):
     assert (done.stdout, done.returncode) == (b"", 2)
     assert done.stderr.decode().startswith("instrument-control: %s\nusage: instrument-control REQUEST\n" % message)
     assert subprocess.run([options.control, "--help"], capture_output=True).stdout.startswith(b"usage:")
+
+
+def test_a_trigger_the_instrument_stalls_is_said_to_be_refused(options, tmp_path):
+    assert control(options, tmp_path, "trigger", "--stall-on", "TRIGGER") == (
+        "", "instrument-control: trigger: TRIGGER on Bulk-OUT: stalled (the instrument refused it)\n", 1,
+        ["stall on TRIGGER", "CLEAR_HALT bulk-out"])
+
+
+@pytest.mark.parametrize("program", ["control", "list"])
+def test_an_answer_that_cannot_be_written_is_a_failure(options, tmp_path, program):
+    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
+    env.update(TMPDIR=str(tmp_path))
+    command = [options.control, "status"] if program == "control" else [options.list]
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run([options.harness, "--device", "--", *command], stdout=full, stderr=subprocess.PIPE,
+                              env=env, timeout=60)
+    name = "instrument-" + program
+    assert (done.stderr.decode(), done.returncode) == (
+        "%s: standard output cannot be written: No space left on device\n" % name, 2)

@@ -10,7 +10,8 @@
 //   --packet-size N      bulk wMaxPacketSize: 512 (high speed) or 64 (full speed)
 //   --serial TEXT        its serial number string (default SIM0001)
 //   --port PATH          its port path on bus 1 (default 1, 2, ...)
-//   --stall-on COMMAND   this command stalls Bulk-OUT until the host clears it
+//   --stall-on COMMAND   this command (or TRIGGER, the USB488 message) stalls
+//                        Bulk-OUT until the host clears it
 //   --stale-reply SIZE   a reply of SIZE bytes that an earlier program never
 //                        read waits on Bulk-IN
 //   --lacks WHAT,...     what it lacks: usb488 (a plain USBTMC interface),

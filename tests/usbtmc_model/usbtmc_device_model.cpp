@@ -181,6 +181,11 @@ void UsbtmcDeviceModel::Message(const unsigned char *data, std::size_t length)
 	if (ren_ && !remote_)
 		FrontPanelChanged(true, lockout_);
 	if (header.msgId == kTrigger) {
+		if (stallOn == "TRIGGER") {
+			log.push_back("stall on TRIGGER");
+			bulkOutHalted_ = true;
+			return;
+		}
 		log.push_back("TRIGGER");
 		return;
 	}

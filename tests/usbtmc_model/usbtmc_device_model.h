@@ -145,7 +145,8 @@ public:
 	void Reset();
 
 	unsigned lacks = 0;  // Lack bits; set before the device is used
-	// A complete command that stalls Bulk-OUT instead of being executed.
+	// A complete command that stalls Bulk-OUT instead of being executed;
+	// "TRIGGER" stalls the USB488 TRIGGER message.
 	std::string stallOn;
 	// Faults for the next reply transfer only, on any personality.
 	bool stallNextBulkIn = false;  // Bulk-IN halts
