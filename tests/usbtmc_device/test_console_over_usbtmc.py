@@ -307,3 +307,50 @@ def test_a_trace_fifo_never_holds_the_console_up(options, tmp_path):
     assert lines[0].startswith("# instrument-console wire trace: device opened")
     assert all(line.endswith("\n") and (line.startswith("t=") or line.startswith("# ")) for line in lines)
     assert 60 * 1024 < len(held) <= 64 * 1024 < 300 * 3 * 100  # a full pipe: the rest was dropped
+
+
+def test_an_interface_a_console_holds_is_in_use_for_another_program(options, tmp_path):
+    # While the console runs, its claim is exclusive: instrument-control is
+    # told the instrument is in use; once the console has ended, it is not.
+    script = tmp_path / "both.sh"
+    script.write_text(
+        'mkfifo "$1/lines"\n'
+        '"$2" < "$1/lines" > "$1/console.out" & console=$!\n'
+        'exec 3> "$1/lines"\n'
+        'echo "*IDN?" >&3\n'
+        'while [ $(wc -l < "$1/console.out") -lt 5 ]; do sleep 0.05; done\n'
+        '"$3" status; echo "status $?"\n'
+        'exec 3>&-\n'
+        'wait $console\n'
+        '"$3" status; echo "status $?"\n')
+    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
+    env.update(LD_LIBRARY_PATH=options.library_dir, TMPDIR=str(tmp_path), **SHORT_TIMEOUT)
+    done = subprocess.run([options.harness, "--device", "--", "sh", str(script), str(tmp_path), options.console,
+                           options.control], capture_output=True, env=env, timeout=RUN_TIMEOUT_SECONDS)
+    assert (done.stdout, done.stderr, done.returncode) == (
+        b"status 1\n0x20: ESB\nstatus 0\n", b"instrument-control: in use by another program\n", 0)
+    assert (tmp_path / "console.out").read_bytes() == STARTUP_STDOUT + dump(IDENTITY)
+
+
+def test_two_consoles_on_two_instruments_at_once(options, tmp_path):
+    # Each chosen by its serial number; each opens the other's instrument
+    # only to read its serial. Every reply in step, and from its own
+    # instrument (each has its own channel scale).
+    queries = 1000
+    script = tmp_path / "two.sh"
+    script.write_text(
+        'for n in 1 2; do\n'
+        '  { echo ":CHAN1:SCAL $n"; i=0; while [ $i -lt %d ]; do echo "*IDN?"; echo ":CHAN1:SCAL?"; '
+        'i=$((i+1)); done; } | INSTRUMENT_USB_DEVICE=SIM000$n "$2" > "$1/console$n.out" 2> "$1/console$n.err" &\n'
+        'done\n'
+        'wait\n' % queries)
+    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
+    env.update(LD_LIBRARY_PATH=options.library_dir, TMPDIR=str(tmp_path), **SHORT_TIMEOUT)
+    done = subprocess.run([options.harness, "--device", "--device", "--serial", "SIM0002", "--",
+                           "sh", str(script), str(tmp_path), options.console],
+                          capture_output=True, env=env, timeout=RUN_TIMEOUT_SECONDS * 2)
+    assert (done.stderr, done.returncode) == (b"", 0)
+    for n in (1, 2):
+        assert (tmp_path / f"console{n}.err").read_bytes() == b""
+        assert (tmp_path / f"console{n}.out").read_bytes() == STARTUP_STDOUT + (
+            dump(IDENTITY) + dump(b"%d.000000E+00\n" % n)) * queries

@@ -29,6 +29,8 @@ constexpr int kStall = -EPIPE;
 // after a URB was reaped the answer comes at once, as from the kernel: libusb
 // reaps until there is nothing left after every completion.
 constexpr guint kNothingReadyDelayMs = 1;
+// Set on a client whose last reap found a URB.
+constexpr char kReapedKey[] = "usbtmc-reaped";
 // What the emulated usbfs offers: with scatter-gather libusb sends a bulk
 // transfer of any length as one URB, as on any current kernel.
 constexpr guint32 kUsbfsCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
@@ -157,9 +159,13 @@ struct UsbtmcIoctlDevice {
 	std::size_t logged = 0;  // model log lines already in `log`
 	std::string log;
 	bool driverBound = true;
-	bool claimed = false;
-	bool claimedElsewhere = false;  // another program holds the interface through usbfs
-	bool reaped = false;  // the last reap found a URB
+	// The open node that claimed the interface: claims are exclusive, as
+	// the kernel makes them, across the programs that open the device.
+	UMockdevIoctlClient *claimant = nullptr;
+	bool claimedElsewhere = false;  // a program outside the test holds the interface through usbfs
+
+	bool ClaimedBy(UMockdevIoctlClient *client) const { return claimant == client; }
+	bool Claimed() const { return claimant != nullptr || claimedElsewhere; }
 	std::deque<Urb *> urbs;
 
 	std::string Node() const
@@ -350,7 +356,7 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 		auto *query = reinterpret_cast<usbdevfs_getdriver *>(data->data);
 		if (query->interface == interface && device->driverBound)
 			g_strlcpy(query->driver, "usbtmc", sizeof query->driver);
-		else if (query->interface == interface && (device->claimed || device->claimedElsewhere))
+		else if (query->interface == interface && device->Claimed())
 			g_strlcpy(query->driver, "usbfs", sizeof query->driver);
 		else
 			result = -1, errorNumber = ENODATA;
@@ -361,7 +367,7 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 		const bool ours = static_cast<unsigned>(command->ifno) == interface;
 		if (ours && command->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT) && device->driverBound)
 			device->driverBound = false, device->Log("driver detached");
-		else if (ours && command->ioctl_code == static_cast<int>(USBDEVFS_CONNECT) && !device->claimed)
+		else if (ours && command->ioctl_code == static_cast<int>(USBDEVFS_CONNECT) && !device->Claimed())
 			device->driverBound = true, result = 1, device->Log("driver attached");
 		else
 			result = -1, errorNumber = ENODATA;
@@ -372,26 +378,31 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 			result = -1, errorNumber = EINVAL;
 			break;
 		}
-		if (device->claimedElsewhere) {  // usbfs is no driver to disconnect
+		if (device->Claimed()) {  // usbfs is no driver to disconnect
 			result = -1, errorNumber = EBUSY;
 			break;
 		}
 		device->Log("claim, driver detached");
 		device->driverBound = false;
-		device->claimed = true;
+		device->claimant = client;
 		break;
 	case USBDEVFS_CLAIMINTERFACE:
 		if (*reinterpret_cast<unsigned *>(data->data) != interface)
 			result = -1, errorNumber = ENOENT;
-		else if (device->driverBound || device->claimedElsewhere)
+		else if (device->ClaimedBy(client))
+			break;
+		else if (device->driverBound || device->Claimed())
 			result = -1, errorNumber = EBUSY;
 		else
-			device->claimed = true, device->Log("claim");
+			device->claimant = client, device->Log("claim");
 		break;
 	case USBDEVFS_RELEASEINTERFACE:
-		if (device->claimed)
-			device->Log("release");
-		device->claimed = false;
+		if (!device->ClaimedBy(client)) {
+			result = -1, errorNumber = EINVAL;  // not this node's to release
+			break;
+		}
+		device->Log("release");
+		device->claimant = nullptr;
 		break;
 	case USBDEVFS_CLEAR_HALT:
 		model.ClearHalt(static_cast<std::uint8_t>(*reinterpret_cast<unsigned *>(data->data)));
@@ -411,6 +422,16 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 		break;
 	case USBDEVFS_SUBMITURB: {
 		auto *urb = reinterpret_cast<usbdevfs_urb *>(data->data);
+		// A transfer on the interface's endpoints claims it, as usbfs does,
+		// unless another program or the kernel driver has it.
+		if (urb->type != USBDEVFS_URB_TYPE_CONTROL && !device->ClaimedBy(client)) {
+			if (device->driverBound || device->Claimed()) {
+				result = -1, errorNumber = EBUSY;
+				break;
+			}
+			device->claimant = client;
+			device->Log("claim");
+		}
 		auto *pending = new Urb{client, static_cast<UMockdevIoctlData *>(g_object_ref(data)), nullptr, false};
 		if (urb->buffer_length > 0 &&
 		    (pending->buffer = umockdev_ioctl_data_resolve(data, G_STRUCT_OFFSET(usbdevfs_urb, buffer),
@@ -430,7 +451,7 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 		const gulong address = *reinterpret_cast<gulong *>(argument->data);
 		result = -1, errorNumber = EINVAL;
 		for (Urb *pending : device->urbs) {
-			if (pending->urb->client_addr == address && !pending->ready) {
+			if (pending->client == client && pending->urb->client_addr == address && !pending->ready) {
 				pending->Get()->status = -ENOENT;
 				pending->ready = true;
 				result = 0, errorNumber = 0;
@@ -443,9 +464,14 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 	case USBDEVFS_REAPURBNDELAY: {
 		device->FeedBulkIn();
 		device->TakeModelLog();
-		auto found = std::find_if(device->urbs.begin(), device->urbs.end(), [](Urb *u) { return u->ready; });
-		const bool justReaped = device->reaped;
-		device->reaped = found != device->urbs.end();
+		// Each open node reaps its own URBs, as in the kernel: a program
+		// that opened the device only to read its strings must never be
+		// handed the URB of the one that claimed it.
+		auto found = std::find_if(device->urbs.begin(), device->urbs.end(),
+		                          [client](Urb *u) { return u->ready && u->client == client; });
+		const bool justReaped = g_object_get_data(G_OBJECT(client), kReapedKey) != nullptr;
+		g_object_set_data(G_OBJECT(client), kReapedKey,
+		                  found != device->urbs.end() ? GINT_TO_POINTER(1) : nullptr);
 		if (found == device->urbs.end() && justReaped) {
 			result = -1, errorNumber = EAGAIN;
 			break;
@@ -491,11 +517,18 @@ void OnConnectedChanged(GObject *client, GParamSpec *, gpointer userData)
 			++it;
 		}
 	}
-	device->claimed = false;
+	if (device->ClaimedBy(reinterpret_cast<UMockdevIoctlClient *>(client)))
+		device->claimant = nullptr;
+	g_signal_handlers_disconnect_by_func(client, reinterpret_cast<gpointer>(OnConnectedChanged), userData);
+	g_object_unref(client);  // the reference taken when it connected
 }
 
+// Each client (an open device node) is held until it is closed, so that
+// the client a URB or the claim names is never another one made later at
+// the same address.
 void OnClientConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer userData)
 {
+	g_object_ref(client);
 	g_signal_connect(client, "notify::connected", G_CALLBACK(OnConnectedChanged), userData);
 }
 
