@@ -1,6 +1,7 @@
 """The real console on the USBTMC library, through libusb, against a
 simulated USBTMC instrument that answers through the SCPI simulator."""
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -354,3 +355,57 @@ def test_two_consoles_on_two_instruments_at_once(options, tmp_path):
         assert (tmp_path / f"console{n}.err").read_bytes() == b""
         assert (tmp_path / f"console{n}.out").read_bytes() == STARTUP_STDOUT + (
             dump(IDENTITY) + dump(b"%d.000000E+00\n" % n)) * queries
+
+
+def run_paced(options, tmp_path, steps, *device_options):
+    """Runs the console with its lines typed at a pace: `steps` are (seconds
+    to wait, line) pairs. Returns what run() does, with the wall time and the
+    CPU time of the harness and the console."""
+    log = tmp_path / "device.log"
+    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
+    env.update(LD_LIBRARY_PATH=options.library_dir, TMPDIR=str(tmp_path), **SHORT_TIMEOUT)
+    command = [options.harness, "--device", *device_options, "--log", str(log), "--", options.console]
+    cpu_before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    started = time.monotonic()
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=env)
+    for wait, line in steps:
+        time.sleep(wait)
+        process.stdin.write(line + b"\n")
+        process.stdin.flush()
+    stdout, stderr = process.communicate(timeout=RUN_TIMEOUT_SECONDS)
+    elapsed = time.monotonic() - started
+    cpu_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (cpu_after.ru_utime - cpu_before.ru_utime) + (cpu_after.ru_stime - cpu_before.ru_stime)
+    return stdout, stderr, process.returncode, log.read_text().splitlines(), elapsed, cpu
+
+
+AWAY_SECONDS = 1.5
+
+
+@pytest.mark.parametrize("packet_size", ["512", "64"])
+@pytest.mark.parametrize("unplugged,trigger,failed", [
+    # Idle: the command is done, then the cable is pulled.
+    (["--unplug-on", ":CHAN1:SCAL 2"], b":CHAN1:SCAL 2", b""),
+    # During a command: its transfer is in flight when the device goes.
+    (["--unplug-during", ":CHAN1:SCAL 2"], b":CHAN1:SCAL 2", b"write usb failed\n"),
+    # During a long reply: 50,000 of its 100,012 bytes have come.
+    (["--unplug-after-bytes", "50000"], b":WAV:DATA?", b"read usb failed\n"),
+], ids=["idle", "during a command", "during a long reply"])
+def test_an_instrument_switched_off_and_on_mid_session(options, tmp_path, unplugged, trigger, failed, packet_size):
+    # While it is away each line fails at once, and nothing hangs or spins;
+    # once it is back (powered on afresh), the next query is answered, with
+    # no restart.
+    steps = [(0, b":WAV:POIN 100000"), (0, b"*IDN?"), (0.3, trigger),
+             (0.2, b"*IDN?"), (0.2, b":CHAN1:SCAL 3"), (0.2, b":CHAN1:SCAL?"),
+             (AWAY_SECONDS, b"*IDN?"), (0, b":CHAN1:SCAL?")]
+    stdout, stderr, status, device_log, elapsed, cpu = run_paced(
+        options, tmp_path, steps, "--packet-size", packet_size, *unplugged, "--away", str(int(AWAY_SECONDS * 1000)))
+    assert (stdout, stderr, status) == (
+        STARTUP_STDOUT + dump(IDENTITY) + dump(IDENTITY) + dump(b"1.000000E+00\n"),
+        failed + b"write usb failed\n" * 3, 0)
+    assert "unplugged" in device_log and "plugged in as /dev/bus/usb/001/003" in device_log
+    assert device_log[-4:] == ['command "*IDN?"', 'command ":CHAN1:SCAL?"', "release", "driver attached"]
+    paced = sum(wait for wait, _ in steps)
+    assert elapsed < paced + 3  # no line waited out more than the time budget
+    assert cpu < 1.5  # nothing spun while the instrument was away

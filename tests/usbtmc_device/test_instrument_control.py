@@ -98,3 +98,21 @@ def test_an_answer_that_cannot_be_written_is_a_failure(options, tmp_path, progra
     name = "instrument-" + program
     assert (done.stderr.decode(), done.returncode) == (
         "%s: standard output cannot be written: No space left on device\n" % name, 2)
+
+
+def test_an_instrument_switched_off_and_on_between_two_requests(options, tmp_path):
+    # A console pulls the cable (the device goes right after its command);
+    # while it is away instrument-control finds no instrument at once, and
+    # once it is back, the request is answered.
+    script = tmp_path / "requests.sh"
+    script.write_text('echo ":CHAN1:SCAL 2" | "$1"\n'
+                      '"$2" status; echo "status $?"\n'
+                      'sleep 2\n'
+                      '"$2" status; echo "status $?"\n')
+    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
+    env.update(TMPDIR=str(tmp_path), INSTRUMENT_USB_TIMEOUT_MS="300", LD_LIBRARY_PATH=options.library_dir)
+    done = subprocess.run([options.harness, "--device", "--unplug-on", ":CHAN1:SCAL 2", "--away", "1000", "--",
+                           "sh", str(script), options.console, options.control],
+                          capture_output=True, env=env, timeout=60)
+    assert done.stdout.decode().endswith("status 1\n0x20: ESB\nstatus 0\n")
+    assert done.stderr.decode() == "instrument-control: no devices\n"

@@ -20,6 +20,12 @@
 //   --held-by WHO        who has the interface at start: usbtmc (the kernel
 //                        driver, the default), nobody, or another-program
 //   --node-mode MODE     the device node's permissions, in octal (default 0666)
+//   --unplug-on COMMAND  unplugged right after it executes this command
+//   --unplug-during COMMAND  unplugged while it takes this command
+//   --unplug-after-bytes N  unplugged once it has sent N bytes on Bulk-IN
+//   --away MS            plugged back in (powered on afresh, with the next
+//                        device number) this long after it was unplugged;
+//                        -1: never (default 300)
 //
 // The testbed is made readable to every user, so that a test can run the
 // program as another user and meet a node it may not open.
@@ -73,16 +79,34 @@ int Usage(const char *name)
 	std::fprintf(stderr,
 	             "usage: %s [--device [--personality NAME] [--packet-size N] [--serial TEXT] "
 	             "[--port PATH] [--stall-on COMMAND] [--stale-reply SIZE] [--lacks WHAT,...] [--held-by WHO] "
-	             "[--node-mode MODE]]... "
+	             "[--node-mode MODE] [--unplug-on COMMAND] [--unplug-during COMMAND] [--unplug-after-bytes N] "
+	             "[--away MS]]... "
 	             "[--log FILE] -- PROGRAM [ARGS...]\n",
 	             name);
 	return 2;
+}
+
+// The harness runs under umockdev's preload library itself, as umockdev's
+// own test programs do: its uevents for a device unplugged and plugged
+// back in are sent through libudev, which must see the testbed's sysfs.
+void RunUnderPreload(char **argv)
+{
+	const char *preloaded = std::getenv("LD_PRELOAD");
+	if (preloaded != nullptr && std::strstr(preloaded, kPreload) != nullptr)
+		return;
+	const std::string preload =
+	        preloaded != nullptr && *preloaded != '\0' ? std::string(preloaded) + ":" + kPreload : kPreload;
+	setenv("LD_PRELOAD", preload.c_str(), 1);
+	execv("/proc/self/exe", argv);
+	std::perror("cannot run the harness under umockdev's preload library");
+	std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+	RunUnderPreload(argv);
 	std::vector<UsbtmcIoctlDeviceOptions> devices;
 	const char *logPath = nullptr;
 	int i = 1;
@@ -147,6 +171,14 @@ int main(int argc, char **argv)
 				return Usage(argv[0]);
 		} else if (option == "--node-mode") {
 			devices.back().nodeMode = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 8));
+		} else if (option == "--unplug-on") {
+			devices.back().unplugOn = argv[++i];
+		} else if (option == "--unplug-during") {
+			devices.back().unplugDuring = argv[++i];
+		} else if (option == "--unplug-after-bytes") {
+			devices.back().unplugAfterBytes = std::strtoul(argv[++i], nullptr, 10);
+		} else if (option == "--away") {
+			devices.back().awayMs = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
 		} else {
 			return Usage(argv[0]);
 		}

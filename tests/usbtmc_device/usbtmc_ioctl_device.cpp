@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace {
@@ -35,6 +36,10 @@ constexpr char kReapedKey[] = "usbtmc-reaped";
 // transfer of any length as one URB, as on any current kernel.
 constexpr guint32 kUsbfsCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
         USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+
+// The highest device number given on the bus: a device plugged back in
+// takes the next, as the kernel gives it.
+int gLastDevnum = 1;
 
 constexpr std::uint16_t kVendorId = 0x1209;  // pid.codes, for open-source test devices
 constexpr std::uint16_t kProductId = 0x0001;
@@ -154,7 +159,8 @@ struct UsbtmcIoctlDevice {
 	UMockdevIoctlBase *handler = nullptr;
 	GMutex lock;
 	UsbtmcIoctlDeviceOptions options;
-	SimulatorAnswers instrument;
+	UMockdevTestbed *testbed = nullptr;
+	std::unique_ptr<SimulatorAnswers> instrument;
 	std::unique_ptr<UsbtmcDeviceModel> model;
 	std::size_t logged = 0;  // model log lines already in `log`
 	std::string log;
@@ -167,6 +173,88 @@ struct UsbtmcIoctlDevice {
 	bool ClaimedBy(UMockdevIoctlClient *client) const { return claimant == client; }
 	bool Claimed() const { return claimant != nullptr || claimedElsewhere; }
 	std::deque<Urb *> urbs;
+	std::set<UMockdevIoctlClient *> clients;  // the open nodes, each held
+	// Nodes opened before the device was unplugged: ENODEV for ever.
+	std::set<UMockdevIoctlClient *> goneClients;
+	bool unplugged = false;
+	GSource *replugTimer = nullptr;
+	bool unplugDue = false;  // the command to unplug on has just been executed
+	std::size_t bulkInSent = 0;  // bytes sent on Bulk-IN, for unplugAfterBytes
+
+	// The instrument as it is at power-on.
+	void PowerOn()
+	{
+		instrument = std::make_unique<SimulatorAnswers>();
+		model = std::make_unique<UsbtmcDeviceModel>(*instrument, options.personality, options.packetSize,
+		                                            options.serial);
+		model->stallOn = options.stallOn;
+		model->lacks = options.lacks;
+		if (options.staleReply > 0)
+			model->QueueStaleTransfer(UsbtmcIoctlDeviceOptions::kStaleReplyTag, options.staleReply);
+		logged = 0;
+		driverBound = options.holder == UsbtmcIoctlDeviceOptions::Holder::KernelDriver;
+		claimedElsewhere = options.holder == UsbtmcIoctlDeviceOptions::Holder::OtherProgram;
+		claimant = nullptr;
+	}
+
+	std::string Syspath() const { return "/devices/pci0000:00/0000:00:14.0/usb1/1-" + options.port; }
+
+	bool Plug(GError **error)
+	{
+		return umockdev_testbed_add_from_string(testbed, Description().c_str(), error) &&
+		        umockdev_testbed_attach_ioctl(testbed, Node().c_str(), handler, error);
+	}
+
+	// The cable pulled: what is in flight ends, the node goes, and every
+	// node opened before fails from now on.
+	void Unplug()
+	{
+		if (unplugged)
+			return;
+		unplugged = true;
+		unplugDue = false;
+		options.unplugOn.clear();
+		options.unplugDuring.clear();
+		options.unplugAfterBytes = 0;
+		for (Urb *pending : urbs) {
+			if (!pending->ready) {
+				pending->Get()->status = -ESHUTDOWN;
+				pending->ready = true;
+			}
+		}
+		goneClients.insert(clients.begin(), clients.end());
+		claimant = nullptr;
+		Log("unplugged");
+		const std::string sysfs = "/sys" + Syspath();
+		umockdev_testbed_uevent(testbed, sysfs.c_str(), "remove");
+		umockdev_testbed_detach_ioctl(testbed, Node().c_str(), nullptr);
+		umockdev_testbed_remove_device(testbed, sysfs.c_str());
+		if (options.awayMs >= 0) {
+			replugTimer = g_timeout_source_new(static_cast<guint>(options.awayMs));
+			g_source_set_callback(replugTimer, PlugBackIn, this, nullptr);
+			g_source_attach(replugTimer, g_main_context_get_thread_default());
+		}
+	}
+
+	static gboolean PlugBackIn(gpointer self)
+	{
+		auto *device = static_cast<UsbtmcIoctlDevice *>(self);
+		g_source_unref(device->replugTimer);
+		device->replugTimer = nullptr;
+		device->options.devnum = ++gLastDevnum;
+		device->PowerOn();
+		GError *error = nullptr;
+		if (!device->Plug(&error) || !UsbtmcIoctlDeviceSetNodeMode(device, device->testbed)) {
+			device->Log(std::string("cannot be plugged back in: ") +
+			            (error != nullptr ? error->message : "mode"));
+			g_clear_error(&error);
+			return G_SOURCE_REMOVE;
+		}
+		device->unplugged = false;
+		umockdev_testbed_uevent(device->testbed, ("/sys" + device->Syspath()).c_str(), "add");
+		device->Log("plugged in as " + device->Node());
+		return G_SOURCE_REMOVE;
+	}
 
 	std::string Node() const
 	{
@@ -185,15 +273,18 @@ struct UsbtmcIoctlDevice {
 	// Moves what the model logged since the last call into the log.
 	void TakeModelLog()
 	{
-		for (; logged < model->log.size(); ++logged)
+		for (; logged < model->log.size(); ++logged) {
 			Log(model->log[logged]);
+			if (!options.unplugOn.empty() && model->log[logged] == "command \"" + options.unplugOn + "\"")
+				unplugDue = true;
+		}
 	}
 
 	std::string Description() const
 	{
 		const std::vector<unsigned char> descriptors = Descriptors(*model);
 		const bool odd = model->personality() == Personality::OddDescriptors;
-		const std::string sysfs = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + options.port;
+		const std::string sysfs = Syspath();
 		char product[32];
 		g_snprintf(product, sizeof product, "%x/%x/100", kVendorId, kProductId);
 		const std::string speed = model->HighSpeed() ? "480" : "12";
@@ -251,8 +342,20 @@ struct UsbtmcIoctlDevice {
 			auto *buffer = static_cast<unsigned char *>(urb->buffer);
 			const auto length = static_cast<std::size_t>(std::max(urb->buffer_length, 0));
 			const auto already = static_cast<std::size_t>(urb->actual_length);
-			const UsbtmcDeviceModel::Transfer transfer = model->BulkIn(buffer + already, length - already);
+			// Unplugged during a reply: the URB has what came before the
+			// cable was pulled.
+			std::size_t room = length - already;
+			const std::size_t unplugAt = options.unplugAfterBytes;
+			const bool cut = unplugAt > 0 && unplugAt - std::min(bulkInSent, unplugAt) < room;
+			if (cut)
+				room = unplugAt - std::min(bulkInSent, unplugAt);
+			const UsbtmcDeviceModel::Transfer transfer = model->BulkIn(buffer + already, room);
 			urb->actual_length = static_cast<int>(already + transfer.length);
+			bulkInSent += transfer.length;
+			if (cut && transfer.outcome != UsbtmcDeviceModel::Outcome::Nak) {
+				Unplug();
+				return;
+			}
 			switch (transfer.outcome) {
 			case UsbtmcDeviceModel::Outcome::Nak:
 				return;  // nothing more to send: later URBs wait too
@@ -294,6 +397,11 @@ struct UsbtmcIoctlDevice {
 		if (urb->type == USBDEVFS_URB_TYPE_CONTROL && length >= kSetupSize) {
 			urb->status = Control(buffer, length, urb->actual_length);
 			pending->ready = true;
+		} else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == model->BulkOutAddress() &&
+		           Carries(buffer, length, options.unplugDuring)) {
+			urbs.push_back(pending);
+			Unplug();  // the command is in flight: it ends with the device
+			return true;
 		} else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == model->BulkOutAddress()) {
 			switch (model->BulkOut(buffer, length)) {
 			case UsbtmcDeviceModel::Outcome::Ok:
@@ -318,7 +426,17 @@ struct UsbtmcIoctlDevice {
 		urbs.push_back(pending);
 		FeedBulkIn();
 		TakeModelLog();
+		if (unplugDue)
+			Unplug();  // the command done, the device idle
 		return pending->ready;
+	}
+
+	// A DEV_DEP_MSG_OUT transfer whose message is `command`.
+	static bool Carries(const unsigned char *buffer, std::size_t length, const std::string &command)
+	{
+		return !command.empty() && length >= usbtmc::kHeaderSize + command.size() &&
+		        buffer[0] == usbtmc::kDevDepMsgOut &&
+		        std::memcmp(buffer + usbtmc::kHeaderSize, command.data(), command.size()) == 0;
 	}
 };
 
@@ -347,6 +465,14 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 	long result = 0;
 	int errorNumber = 0;
 	const unsigned interface = model.InterfaceNumber();
+	// A node opened before the device was unplugged: only its URBs that
+	// ended can still be reaped.
+	const bool gone = device->goneClients.contains(client);
+	if (gone && request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY) {
+		g_clear_object(&data);
+		umockdev_ioctl_client_complete(client, -1, ENODEV);
+		return TRUE;
+	}
 
 	switch (static_cast<unsigned>(request)) {
 	case USBDEVFS_GET_CAPABILITIES:
@@ -472,6 +598,10 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 		const bool justReaped = g_object_get_data(G_OBJECT(client), kReapedKey) != nullptr;
 		g_object_set_data(G_OBJECT(client), kReapedKey,
 		                  found != device->urbs.end() ? GINT_TO_POINTER(1) : nullptr);
+		if (found == device->urbs.end() && gone) {
+			result = -1, errorNumber = ENODEV;
+			break;
+		}
 		if (found == device->urbs.end() && justReaped) {
 			result = -1, errorNumber = EAGAIN;
 			break;
@@ -517,8 +647,11 @@ void OnConnectedChanged(GObject *client, GParamSpec *, gpointer userData)
 			++it;
 		}
 	}
-	if (device->ClaimedBy(reinterpret_cast<UMockdevIoctlClient *>(client)))
+	auto *closed = reinterpret_cast<UMockdevIoctlClient *>(client);
+	if (device->ClaimedBy(closed))
 		device->claimant = nullptr;
+	device->clients.erase(closed);
+	device->goneClients.erase(closed);
 	g_signal_handlers_disconnect_by_func(client, reinterpret_cast<gpointer>(OnConnectedChanged), userData);
 	g_object_unref(client);  // the reference taken when it connected
 }
@@ -528,6 +661,7 @@ void OnConnectedChanged(GObject *client, GParamSpec *, gpointer userData)
 // the same address.
 void OnClientConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer userData)
 {
+	static_cast<UsbtmcIoctlDevice *>(userData)->clients.insert(client);
 	g_object_ref(client);
 	g_signal_connect(client, "notify::connected", G_CALLBACK(OnConnectedChanged), userData);
 }
@@ -539,14 +673,7 @@ UsbtmcIoctlDevice *UsbtmcIoctlDeviceNew(const UsbtmcIoctlDeviceOptions &options)
 	auto *device = new UsbtmcIoctlDevice;
 	g_mutex_init(&device->lock);
 	device->options = options;
-	device->model = std::make_unique<UsbtmcDeviceModel>(device->instrument, options.personality, options.packetSize,
-	                                                    options.serial);
-	device->model->stallOn = options.stallOn;
-	device->model->lacks = options.lacks;
-	if (options.staleReply > 0)
-		device->model->QueueStaleTransfer(UsbtmcIoctlDeviceOptions::kStaleReplyTag, options.staleReply);
-	device->driverBound = options.holder == UsbtmcIoctlDeviceOptions::Holder::KernelDriver;
-	device->claimedElsewhere = options.holder == UsbtmcIoctlDeviceOptions::Holder::OtherProgram;
+	device->PowerOn();
 	device->handler = umockdev_ioctl_base_new();
 	g_signal_connect(device->handler, "handle-ioctl", G_CALLBACK(OnIoctl), device);
 	g_signal_connect(device->handler, "client-connected", G_CALLBACK(OnClientConnected), device);
@@ -555,6 +682,14 @@ UsbtmcIoctlDevice *UsbtmcIoctlDeviceNew(const UsbtmcIoctlDeviceOptions &options)
 
 void UsbtmcIoctlDeviceFree(UsbtmcIoctlDevice *device)
 {
+	if (device->replugTimer != nullptr) {
+		g_source_destroy(device->replugTimer);
+		g_source_unref(device->replugTimer);
+	}
+	for (UMockdevIoctlClient *client : device->clients) {
+		g_signal_handlers_disconnect_by_data(client, device);
+		g_object_unref(client);
+	}
 	g_signal_handlers_disconnect_by_data(device->handler, device);
 	g_object_unref(device->handler);
 	for (Urb *urb : device->urbs)
@@ -565,8 +700,9 @@ void UsbtmcIoctlDeviceFree(UsbtmcIoctlDevice *device)
 
 bool UsbtmcIoctlDeviceAttach(UsbtmcIoctlDevice *device, UMockdevTestbed *testbed, GError **error)
 {
-	return umockdev_testbed_add_from_string(testbed, device->Description().c_str(), error) &&
-	        umockdev_testbed_attach_ioctl(testbed, device->Node().c_str(), device->handler, error);
+	device->testbed = testbed;
+	gLastDevnum = std::max(gLastDevnum, device->options.devnum);
+	return device->Plug(error);
 }
 
 std::string UsbtmcIoctlDeviceLog(UsbtmcIoctlDevice *device)

@@ -28,13 +28,25 @@ struct UsbtmcIoctlDeviceOptions {
 	enum class Holder { KernelDriver, Nobody, OtherProgram };
 	Holder holder = Holder::KernelDriver;
 	unsigned nodeMode = 0666;  // permissions of the device node
+	// Unplugged once, at one point of a session: right after it executes
+	// this command (idle), while it takes this command (in flight), or once
+	// it has sent this many bytes on Bulk-IN (during a reply). In-flight
+	// URBs end as the kernel ends them (-ESHUTDOWN), every later request on
+	// a node opened before fails with ENODEV, and the node goes. After
+	// `awayMs` it is plugged back in, powered on afresh, with the next
+	// device number on the bus (negative: never).
+	std::string unplugOn;
+	std::string unplugDuring;
+	std::size_t unplugAfterBytes = 0;
+	int awayMs = 300;
 };
 
 UsbtmcIoctlDevice *UsbtmcIoctlDeviceNew(const UsbtmcIoctlDeviceOptions &options);
 void UsbtmcIoctlDeviceFree(UsbtmcIoctlDevice *device);
 
 // Adds the device's sysfs and udev description to the testbed and answers
-// the ioctls made on its node.
+// the ioctls made on its node. The testbed is kept, to unplug the device
+// from it and plug it back in.
 bool UsbtmcIoctlDeviceAttach(UsbtmcIoctlDevice *device, UMockdevTestbed *testbed, GError **error);
 
 // Gives the device node its permissions, once the testbed is complete.
