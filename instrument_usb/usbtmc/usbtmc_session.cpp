@@ -20,9 +20,10 @@ UsbtmcSession::UsbtmcSession(UsbTransport &transport, SessionClock &clock, Usbtm
 	if (transport.HighSpeed() && outPacket > 0 &&
 	    (outPacket < kHighSpeedBulkPacket || transport.BulkInMaxPacketSize() < kHighSpeedBulkPacket))
 		outPiece_ = outPacket;
-	// Whole packets for the largest transfer (header, reply, alignment): no
-	// read asks for more, and a device can never overflow the buffer.
-	inBuffer_.resize(WholePackets(PaddedSize(kHeaderSize + replyCapacity_)));
+	// Whole packets for the largest transfer (header, reply, alignment), and
+	// one more for the room that lets a ZLP end a read: no read asks for
+	// more, and a device can never overflow the buffer.
+	inBuffer_.resize(WholePackets(PaddedSize(kHeaderSize + replyCapacity_)) + packet_);
 }
 
 std::uint8_t UsbtmcSession::TakeTag()
@@ -187,13 +188,19 @@ void UsbtmcSession::TakePayload(std::size_t streamAt, std::size_t count, std::si
 UsbtmcSession::ReadOutcome UsbtmcSession::ReadHeader(std::uint8_t tag, std::uint8_t previousTag,
                                                      const Deadline &deadline, InTransfer &transfer)
 {
-	// The first packet(s): as much as holds a header, and a short reply.
-	const std::size_t first = WholePackets(kHeaderSize);
+	// The first packet(s): as much as holds a header, and a short reply (and
+	// its ZLP, from a device known to send one).
+	const std::size_t room = ZlpRoom();
+	const std::size_t first = WholePackets(kHeaderSize) + room;
 	int zeroLength = 0;
 	for (;;) {
 		if (deadline.Passed())
 			return ReadOutcome::Timeout;
-		const UsbResult result = ReadBulkIn(first, deadline.Wait(timeouts_.transferMs));
+		UsbResult result = ReadBulkIn(first, deadline.Wait(timeouts_.transferMs));
+		const bool missedZlp = MissedZlp(result, room);
+		if (missedZlp)
+			result.status =
+			        UsbStatus::Ok;  // whole packets in, then nothing: kept if they hold the transfer
 		if (result.status != UsbStatus::Ok)
 			return Classify(result);
 		transferEndOpen_ = false;
@@ -211,6 +218,12 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadHeader(std::uint8_t tag, std::uint
 			continue;
 		}
 		transfer = InTransfer{header, result.transferred, result.transferred == first};
+		if (missedZlp) {
+			if (result.transferred < kHeaderSize + header.transferSize)
+				return ReadOutcome::Timeout;  // the rest never came
+			ForgetZlps();
+			transfer.full = false;
+		}
 		if (header.tag == tag || (previousTag != 0 && header.tag == previousTag))
 			return ReadOutcome::Ok;
 		// The answer to some other request: read to its end and drop it,
@@ -239,14 +252,23 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadBody(InTransfer &transfer, Sink si
 	while (transfer.got < end && !ended) {
 		if (deadline.Passed())
 			return ReadOutcome::Timeout;
-		const std::size_t wanted = std::min(WholePackets(end - transfer.got), inBuffer_.size());
-		const UsbResult result = ReadBulkIn(wanted, deadline.Wait(timeouts_.transferMs));
+		const std::size_t room = ZlpRoom();
+		const std::size_t wanted = std::min(WholePackets(end - transfer.got) + room, inBuffer_.size());
+		UsbResult result = ReadBulkIn(wanted, deadline.Wait(timeouts_.transferMs));
+		const bool missedZlp = MissedZlp(result, room) && transfer.got + result.transferred >= whole;
+		if (missedZlp) {
+			result.status = UsbStatus::Ok;  // the transfer is in: only its ZLP did not come
+			ForgetZlps();
+		}
 		if (result.status != UsbStatus::Ok)
 			return Classify(result);
 		TakePayload(transfer.got, result.transferred, size, sink);
 		transfer.got += result.transferred;
-		transfer.full = result.transferred == wanted;
-		if (EndsTransfer(result) && transfer.got >= whole)
+		transfer.full = result.transferred == wanted && !missedZlp;
+		// A read with room for the ZLP that ended before it was full ended at
+		// the ZLP (or a short packet).
+		if ((EndsTransfer(result) || missedZlp || (room > 0 && result.transferred < wanted)) &&
+		    transfer.got >= whole)
 			ended = true;
 		else if (result.transferred == 0 && ++zeroLength > kMaxZeroLengthPackets)
 			return ReadOutcome::OutOfStep;
@@ -260,6 +282,36 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadBody(InTransfer &transfer, Sink si
 		DrainBulkIn(Deadline(deadline, timeouts_.transferMs), true);
 	transferEndOpen_ = transfer.got == end && transfer.full;
 	return ReadOutcome::Ok;
+}
+
+// What the session learns of the ZLP. A transfer that fills its last
+// packet ends, by the class text, with a zero-length packet; some devices
+// never send it (and a read that waits for it waits in vain), others take no
+// new command until it has been read. So the first such transfer is read to
+// its end exactly and the ZLP looked for, briefly (TakeBoundaryZlp). Once a
+// device has sent one, every read gets a packet of room, so that the ZLP
+// ends the read that brings the transfer's last bytes: no read more. One
+// that never sent it is never waited on again. A device that sent ZLPs and
+// then leaves one out costs the one read that waited for it, which keeps
+// the bytes that came: from then on it counts as one that sends none. A
+// Bulk-OUT timeout (a device waiting for a ZLP it was not given) makes the
+// session look again.
+std::size_t UsbtmcSession::ZlpRoom() const
+{
+	return boundaryZlp_ == BoundaryZlp::Sent ? packet_ : 0;
+}
+
+// A read given room for the ZLP timed out after whole packets: the device
+// sent its bytes and no ZLP.
+bool UsbtmcSession::MissedZlp(const UsbResult &result, std::size_t room) const
+{
+	return room > 0 && result.status == UsbStatus::Timeout && result.transferred > 0 &&
+	        result.transferred % packet_ == 0;
+}
+
+void UsbtmcSession::ForgetZlps()
+{
+	boundaryZlp_ = BoundaryZlp::NotSent;
 }
 
 // The transfer just read, the answer to our request, filled its last

@@ -151,6 +151,9 @@ private:
 	                       InTransfer &transfer);
 	ReadOutcome ReadBody(InTransfer &transfer, Sink sink, const Deadline &deadline);
 	void TakeBoundaryZlp(const Deadline &deadline);
+	std::size_t ZlpRoom() const;
+	bool MissedZlp(const UsbResult &result, std::size_t room) const;
+	void ForgetZlps();
 	void TakePayload(std::size_t streamAt, std::size_t count, std::size_t size, Sink sink);
 	ReadOutcome Classify(const UsbResult &result);
 	UsbResult ReadBulkIn(std::size_t length, unsigned timeoutMs);

@@ -232,6 +232,59 @@ TEST_P(SessionTest, ZeroLengthPacketAfterAFullLastPacketCostsNoWait)
 	}
 }
 
+TEST_P(SessionTest, ReplyFillingItsLastPacketComesWithItsZlpInOneRead)
+{
+	const std::size_t mps = GetParam();
+	// Once a device has shown that it ends such a transfer with a ZLP, the
+	// read that brings its bytes has room for the ZLP, which ends it: three
+	// transfers a query (command, request, one read), as a host that reads
+	// large does. A device that never sends the ZLP is read exactly, with no
+	// wait; lengths of one packet and of several.
+	for (const std::size_t length : {mps - 12, 3 * mps - 12}) {
+		const std::string reply = Pattern(length);
+		for (Personality personality : {Personality::Textbook, Personality::OutArmedAfterWholeReply,
+		                                Personality::NoShortPacketAtBoundary}) {
+			const std::string row =
+			        std::string(PersonalityName(personality)) + ", " + std::to_string(length);
+			ModelSession b(personality, mps);
+			b.instrument.respond = [&](const std::string &) { return std::optional<std::string>(reply); };
+			ASSERT_TRUE(b.Query("*IDN?").read) << row;  // the first: the ZLP looked for
+			const std::size_t readsBefore = b.transport.bulkInLengths.size();
+			const std::size_t writesBefore = b.transport.bulkOut.size();
+			const std::uint64_t start = b.transport.NowMs();
+			for (int i = 0; i < 50; ++i) {
+				const Exchange exchange = b.Query("*IDN?");
+				ASSERT_TRUE(exchange.read && exchange.reply == reply) << row << ", query " << i;
+			}
+			const std::size_t reads = b.transport.bulkInLengths.size() - readsBefore;
+			EXPECT_EQ(b.transport.bulkOut.size() - writesBefore, 100u) << row;
+			// Three packets take the header's read and one more.
+			EXPECT_EQ(reads, length < mps ? 50u : 100u) << row;
+			EXPECT_LE(b.transport.NowMs() - start, 50u) << row;  // no wait per reply
+		}
+	}
+}
+
+TEST_P(SessionTest, DeviceThatStopsSendingZlpsCostsOneWaitAndNoReply)
+{
+	const std::size_t mps = GetParam();
+	// Five ZLPs, then none: the read that waited for the sixth keeps the
+	// reply, and the session reads exactly from then on, with no more waits.
+	ModelSession b(Personality::OutArmedAfterWholeReply, mps);
+	b.model.boundaryZlpsLeft = 5;
+	const std::string reply = Pattern(mps - 12);
+	b.instrument.respond = [&](const std::string &) { return std::optional<std::string>(reply); };
+	int waits = 0;
+	for (int i = 0; i < 100; ++i) {
+		const Exchange exchange = b.Query("*IDN?");
+		ASSERT_TRUE(exchange.read && exchange.reply == reply) << "query " << i;
+		waits += exchange.readMs >= kTransferMs ? 1 : 0;
+		EXPECT_LE(exchange.readMs, kTransferMs + 5) << "query " << i;
+	}
+	EXPECT_EQ(waits, 1);
+	EXPECT_EQ(b.model.log.size(), 100u);  // never a recovery
+}
+
 TEST_P(SessionTest, TooLongReplyIsDrainedToItsEnd)
 {
 	textbook.instrument.respond = [](const std::string &) {
@@ -707,7 +760,7 @@ TEST(WireTrace, ShowsEachTransferAndEachRecoveryStep)
 	        "00 00 00 00 00",
 	        "IN ep=0x82 len=0/512 timeout",
 	        "CTRL INITIATE_ABORT_BULK_IN type=0xA2 value=2 index=0x82 len=2/2 done bytes=80 02",
-	        "IN ep=0x82 len=0/524800 timeout",
+	        "IN ep=0x82 len=0/525312 timeout",
 	        "OUT ep=0x01 len=16/16 done msg=DEV_DEP_MSG_OUT tag=3 size=3 eom=1 bytes=01 03 FC 00 03 00 00 00 01 00 "
 	        "00 "
 	        "00 51 32 3F 00",

@@ -314,8 +314,12 @@ void UsbtmcDeviceModel::Queue(const std::vector<unsigned char> &stream)
 		packets_.emplace_back(stream.begin() + static_cast<long>(at),
 		                      stream.begin() + static_cast<long>(std::min(stream.size(), at + maxPacketSize_)));
 	// A transfer that fills its last packet ends with a zero-length one.
-	if (stream.size() % maxPacketSize_ == 0 && personality_ != Personality::NoShortPacketAtBoundary)
+	if (stream.size() % maxPacketSize_ == 0 && personality_ != Personality::NoShortPacketAtBoundary &&
+	    boundaryZlpsLeft != 0) {
 		packets_.emplace_back();
+		if (boundaryZlpsLeft > 0)
+			--boundaryZlpsLeft;
+	}
 }
 
 UsbtmcDeviceModel::Transfer UsbtmcDeviceModel::BulkIn(unsigned char *data, std::size_t capacity)

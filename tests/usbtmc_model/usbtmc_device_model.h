@@ -150,6 +150,9 @@ public:
 	std::string stallOn;
 	// Faults for the next reply transfer only, on any personality.
 	bool stallNextBulkIn = false;  // Bulk-IN halts
+	// A device that ends this many transfers that fill their last packet
+	// with a ZLP, and then no more (-1: as its personality says).
+	int boundaryZlpsLeft = -1;
 	bool wrongTagNext = false;  // the header carries a bTag never asked for
 	bool badTagInverseNext = false;  // bTagInverse is not the complement of bTag
 	bool wrongMsgIdNext = false;  // MsgID 1 instead of 2
