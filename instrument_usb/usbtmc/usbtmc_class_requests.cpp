@@ -99,10 +99,11 @@ UsbtmcSession::RequestResult UsbtmcSession::ReadStatusByte(std::uint8_t &statusB
 UsbtmcSession::RequestResult UsbtmcSession::ClearDevice(const Deadline &deadline)
 {
 	const std::uint8_t interface = transport_.InterfaceNumber();
-	const std::uint8_t status =
-	        Initiate(kRequestTypeClassInterfaceIn, kInitiateClear, 0, interface, kInitiateClearReplySize, deadline);
+	UsbStatus transfer = UsbStatus::Ok;
+	const std::uint8_t status = Initiate(kRequestTypeClassInterfaceIn, kInitiateClear, 0, interface,
+	                                     kInitiateClearReplySize, deadline, transfer);
 	if (status == 0)
-		return Failed("INITIATE_CLEAR", deviceGone_ ? UsbStatus::NoDevice : UsbStatus::Error);
+		return Failed("INITIATE_CLEAR", deviceGone_ ? UsbStatus::NoDevice : transfer);
 	if (status != kStatusSuccess)
 		return Answered("INITIATE_CLEAR", status);
 	if (!WaitForStatus(kRequestTypeClassInterfaceIn, kCheckClearStatus, interface, kCheckClearReplySize, true,

@@ -137,6 +137,10 @@ UsbResult UsbtmcSession::ReadBulkIn(std::size_t length, unsigned timeoutMs)
 {
 	const UsbResult result = transport_.BulkIn(inBuffer_.data(), length, timeoutMs);
 	Succeeded(result.status);
+	if (result.status == UsbStatus::Ok || result.transferred > 0) {
+		heard_ = true;  // the device sent something: it is not deaf
+		silentQueries_ = 0;
+	}
 	return result;
 }
 
@@ -364,6 +368,7 @@ bool UsbtmcSession::ReadReply(unsigned char *data, int &length)
 	if (!replyRequested_ || data == nullptr)
 		return false;
 	replyRequested_ = false;
+	heard_ = false;
 	const Deadline deadline(clock_, timeouts_.CallTransfersMs());
 	std::uint8_t tag = requestTag_;
 	std::uint8_t previousTag = 0;
@@ -422,16 +427,20 @@ void UsbtmcSession::DrainBulkIn(const Deadline &deadline, bool toShortPacket)
 }
 
 // Sends one of the INITIATE_* requests; returns the USBTMC_status it answers
-// with, or 0 when the request itself failed. Only the status byte is needed:
-// some devices answer with less than the class says.
+// with, or 0 when the request itself failed, with how in `transfer` (a
+// request the device does not answer in time is a Timeout). Only the status
+// byte is needed: some devices answer with less than the class says.
 std::uint8_t UsbtmcSession::Initiate(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                                     std::uint16_t index, std::uint16_t replySize, const Deadline &deadline)
+                                     std::uint16_t index, std::uint16_t replySize, const Deadline &deadline,
+                                     UsbStatus &transfer)
 {
+	transfer = UsbStatus::Timeout;
 	if (deadline.Passed())
 		return 0;
 	unsigned char reply[kCheckAbortReplySize] = {};
 	const UsbResult result = transport_.ControlIn(requestType, request, value, index, reply, replySize,
 	                                              deadline.Wait(timeouts_.transferMs));
+	transfer = result.status == UsbStatus::Ok && result.transferred < 1 ? UsbStatus::Error : result.status;
 	if (!Succeeded(result.status) || result.transferred < 1)
 		return 0;
 	return reply[0];
@@ -461,23 +470,26 @@ bool UsbtmcSession::WaitForStatus(std::uint8_t requestType, std::uint8_t request
 	return false;
 }
 
-bool UsbtmcSession::AbortBulkIn(std::uint8_t tag, const Deadline &deadline)
+UsbtmcSession::AbortOutcome UsbtmcSession::AbortBulkIn(std::uint8_t tag, const Deadline &deadline)
 {
 	const std::uint8_t endpoint = transport_.EndpointAddress(Endpoint::BulkIn);
+	UsbStatus transfer = UsbStatus::Ok;
 	const std::uint8_t status = Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkIn, tag, endpoint,
-	                                     kInitiateAbortReplySize, deadline);
+	                                     kInitiateAbortReplySize, deadline, transfer);
 	if (status == kStatusFailed) {
 		// "No transfer in progress": a slow device may still be about to
 		// answer. What comes while Bulk-IN settles is dropped; an answer
 		// later than that is skipped by the next read, as stale.
 		DrainBulkIn(deadline, false);
-		return !deviceGone_;
+		return deviceGone_ ? AbortOutcome::NotIdle : AbortOutcome::NothingInProgress;
 	}
 	if (status != kStatusSuccess)
-		return false;
+		return AbortOutcome::NotIdle;
 	DrainBulkIn(deadline, false);
 	return WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkInStatus, endpoint, kCheckAbortReplySize, true,
-	                     deadline);
+	                     deadline)
+	        ? AbortOutcome::Aborted
+	        : AbortOutcome::NotIdle;
 }
 
 bool UsbtmcSession::AbortBulkOut(std::uint8_t tag, const Deadline &deadline)
@@ -486,8 +498,9 @@ bool UsbtmcSession::AbortBulkOut(std::uint8_t tag, const Deadline &deadline)
 	// Whatever else the device answers, Bulk-OUT did not take the transfer:
 	// "no transfer in progress" (FAILED) does not make it idle, the clear
 	// must.
+	UsbStatus transfer = UsbStatus::Ok;
 	const std::uint8_t status = Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkOut, tag, endpoint,
-	                                     kInitiateAbortReplySize, deadline);
+	                                     kInitiateAbortReplySize, deadline, transfer);
 	if (status != kStatusSuccess ||
 	    !WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkOutStatus, endpoint, kCheckAbortReplySize, false,
 	                   deadline))
@@ -499,6 +512,21 @@ bool UsbtmcSession::AbortBulkOut(std::uint8_t tag, const Deadline &deadline)
 void UsbtmcSession::ResetDevice()
 {
 	Succeeded(transport_.ResetDevice());
+	boundaryZlp_ = BoundaryZlp::Unknown;  // a device after a reset is learned anew
+}
+
+// The device heard nothing of this query: not a byte, not a ZLP, came on
+// Bulk-IN since it was asked for a reply (a late answer, skipped as stale,
+// or drained, counts as an answer), and the abort found nothing in
+// progress. One such query is a device that is slow, or a measurement
+// longer than the timeout. A second in a row is a device that is not in
+// step, whose firmware cannot get out by itself: it gets the clear, and the
+// reset when the clear is not answered.
+bool UsbtmcSession::DeafAcrossQueries()
+{
+	if (heard_)
+		return false;
+	return ++silentQueries_ >= kSilentQueriesBeforeClear;
 }
 
 // Brings the device back in step after a transfer on `endpoint` failed: a
@@ -523,9 +551,18 @@ void UsbtmcSession::Recover(Endpoint endpoint, Fault fault, std::uint8_t tag)
 		const Deadline abort(recovery, timeouts_.RecoveryMs() / 2);
 		if (fault == Fault::OutOfStep && endpoint == Endpoint::BulkIn)
 			DrainBulkIn(abort, false);
-		if (endpoint == Endpoint::BulkIn ? AbortBulkIn(tag, abort) : AbortBulkOut(tag, abort))
-			return;
+		if (endpoint == Endpoint::BulkOut) {
+			if (AbortBulkOut(tag, abort))
+				return;
+		} else {
+			const AbortOutcome aborted = AbortBulkIn(tag, abort);
+			if (aborted == AbortOutcome::Aborted)
+				return;
+			if (aborted == AbortOutcome::NothingInProgress && !DeafAcrossQueries())
+				return;
+		}
 	}
+	silentQueries_ = 0;
 	if (!deviceGone_ && !ClearDevice(recovery).ok && !deviceGone_)
 		ResetDevice();
 }

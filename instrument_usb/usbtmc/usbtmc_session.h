@@ -77,6 +77,10 @@ public:
 	// Bulk-OUT packets of a high-speed device are 512 bytes; a device that
 	// declares less must get pieces of at most its own packet size.
 	static constexpr std::size_t kHighSpeedBulkPacket = 512;
+	// Queries in a row that the device hears nothing of, its abort finding
+	// nothing in progress, before it gets the clear (and, unanswered, the
+	// reset).
+	static constexpr int kSilentQueriesBeforeClear = 2;
 
 	// `replyCapacity` is the size of the caller's reply buffer: the library's
 	// is kMaxReply; tests and fuzzing give smaller ones.
@@ -164,10 +168,16 @@ private:
 	RequestResult ControlRequest(const char *step, std::uint8_t request, std::uint16_t value, unsigned char *answer,
 	                             std::uint16_t size, std::size_t &got);
 	std::uint8_t Initiate(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
-	                      std::uint16_t replySize, const Deadline &deadline);
+	                      std::uint16_t replySize, const Deadline &deadline, UsbStatus &transfer);
 	bool WaitForStatus(std::uint8_t requestType, std::uint8_t request, std::uint16_t index, std::uint16_t replySize,
 	                   bool drainsBulkIn, const Deadline &deadline);
-	bool AbortBulkIn(std::uint8_t tag, const Deadline &deadline);
+	enum class AbortOutcome {
+		Aborted,  // the transfer aborted, Bulk-IN idle
+		NothingInProgress,  // FAILED: the device says nothing was under way
+		NotIdle,  // anything else: the clear must follow
+	};
+	AbortOutcome AbortBulkIn(std::uint8_t tag, const Deadline &deadline);
+	bool DeafAcrossQueries();
 	bool AbortBulkOut(std::uint8_t tag, const Deadline &deadline);
 	RequestResult ClearDevice(const Deadline &deadline);
 	void ResetDevice();
@@ -189,6 +199,10 @@ private:
 	// has ended it yet: a ZLP, or a few surplus bytes, may still come.
 	bool transferEndOpen_ = false;
 	BoundaryZlp boundaryZlp_ = BoundaryZlp::Unknown;
+	// Whether anything came on Bulk-IN during the query being read, and how
+	// many queries in a row heard nothing at all (DeafAcrossQueries).
+	bool heard_ = false;
+	int silentQueries_ = 0;
 	std::vector<unsigned char> outBuffer_;  // header, command, padding
 	std::vector<unsigned char> inBuffer_;  // Bulk-IN reads land here
 };

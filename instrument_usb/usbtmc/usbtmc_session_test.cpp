@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -460,8 +461,11 @@ TEST_P(SessionTest, EveryPersonalityStaysInStepWithinTheBudget)
 			const Exchange exchange = b.Query("Q?");
 			// Only the device that answers its first query after the host gave
 			// up fails one with a reply; that reply then costs nothing more.
-			const bool answered =
-			        kind != Answer::None && personality != Personality::AnswersLateAfterFailedAbort;
+			// The deaf one hears nothing until a second query in a row has
+			// heard nothing and it is reset.
+			const bool deaf = personality == Personality::DeafUntilReset;
+			const bool answered = kind != Answer::None &&
+			        personality != Personality::AnswersLateAfterFailedAbort && !deaf;
 			EXPECT_TRUE(exchange.written && exchange.requested) << what;
 			EXPECT_EQ(exchange.read, answered) << what;
 			if (answered)
@@ -475,15 +479,70 @@ TEST_P(SessionTest, EveryPersonalityStaysInStepWithinTheBudget)
 			const bool needsClear = personality == Personality::ClearHangs ||
 			        personality == Personality::AbortPendsWithSilentFifo ||
 			        personality == Personality::AbortAnswersLie ||
-			        personality == Personality::SmallDeviceStack;
+			        personality == Personality::SmallDeviceStack || deaf;
 			for (const std::string &line : b.model.log) {
 				const bool cleared = line.starts_with("INITIATE_CLEAR") || line == "RESET";
 				EXPECT_TRUE(needsClear || !cleared) << what << ": " << line;
+			}
+			if (deaf) {
+				const Exchange second = b.Query("*IDN?");
+				EXPECT_FALSE(second.read) << what;
+				EXPECT_LE(second.readMs, kSilentQueryBudgetMs) << what;
+				EXPECT_LE(second.longestCallMs, kCallBudgetMs) << what;
 			}
 			ExpectInStep(b, what);
 			ExpectInStep(b, what + ", twice");
 		}
 	}
+}
+
+// The recovery's rule across queries: two queries in a row that the device
+// heard nothing of (not a byte on Bulk-IN, its abort finding nothing in
+// progress) get the clear, and an unanswered clear the reset. A device that
+// answers late, ever, is answering; one whose clear works is never reset.
+TEST_P(SessionTest, DeafDeviceIsBroughtBackAndSlowOnesAreLeftAlone)
+{
+	struct Row {
+		const char *what;
+		Personality personality;
+		bool clearWorks;  // the deaf firmware leaves its fault on INITIATE_CLEAR
+		int failed;  // queries that fail, from the first
+		bool cleared, reset;
+	};
+	const Row rows[] = {
+	        {"deaf until reset", Personality::DeafUntilReset, false, 2, true, true},
+	        {"deaf until cleared", Personality::DeafUntilReset, true, 2, true, false},
+	        {"answers late after a failed abort", Personality::AnswersLateAfterFailedAbort, false, 1, false, false},
+	        {"textbook", Personality::Textbook, false, 0, false, false},
+	};
+	for (const Row &row : rows) {
+		ModelSession b(row.personality, GetParam());
+		b.model.deafClearWorks = row.clearWorks;
+		b.instrument.respond = [](const std::string &c) { return std::optional<std::string>(Reply(c)); };
+		for (int i = 0; i < 20; ++i) {
+			const Exchange exchange = b.Query("*IDN?");
+			EXPECT_EQ(exchange.read, i >= row.failed) << row.what << ", query " << i + 1;
+			EXPECT_LE(exchange.longestCallMs, kCallBudgetMs) << row.what;
+			if (exchange.read)
+				EXPECT_EQ(exchange.reply, Reply("*IDN?")) << row.what << ", query " << i + 1;
+			else
+				EXPECT_LE(exchange.readMs, kSilentQueryBudgetMs) << row.what;
+		}
+		const auto logged = [&](const std::string &start) {
+			return std::count_if(b.model.log.begin(), b.model.log.end(),
+			                     [&](const std::string &line) { return line.starts_with(start); });
+		};
+		EXPECT_EQ(logged("INITIATE_CLEAR"), row.cleared ? 1 : 0) << row.what;
+		EXPECT_EQ(logged("RESET"), row.reset ? 1 : 0) << row.what;
+	}
+	// A device that has nothing to say to queries whose abort works (a
+	// query it does not know, say) is never cleared, however many in a row.
+	textbook.instrument.respond = [](const std::string &) { return std::optional<std::string>(); };
+	for (int i = 0; i < 5; ++i)
+		EXPECT_FALSE(textbook.Query("BOGUS?").read);
+	ExpectInStep(textbook, "after five queries without an answer");
+	for (const std::string &line : device.log)
+		EXPECT_FALSE(line.starts_with("INITIATE_CLEAR") || line == "RESET") << line;
 }
 
 // Transfers that answer some other request are skipped whatever their size:

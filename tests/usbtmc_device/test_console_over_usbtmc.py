@@ -409,3 +409,32 @@ def test_an_instrument_switched_off_and_on_mid_session(options, tmp_path, unplug
     paced = sum(wait for wait, _ in steps)
     assert elapsed < paced + 3  # no line waited out more than the time budget
     assert cpu < 1.5  # nothing spun while the instrument was away
+
+
+@pytest.mark.parametrize("packet_size", ["512", "64"])
+def test_a_deaf_instrument_comes_back_within_the_session(options, tmp_path, packet_size):
+    # Its firmware stuck at the first request for a reply: Bulk-IN silent,
+    # the abort finding nothing in progress, INITIATE_CLEAR unanswered. The
+    # start-up *IDN? fails, the next query fails and brings the reset, and
+    # the third is answered; every later one too.
+    started = time.monotonic()
+    stdout, stderr, status, device_log = run(
+        options, tmp_path, b"*IDN?\n" * 5, "--personality", "deaf-until-reset", "--packet-size", packet_size)
+    elapsed = time.monotonic() - started
+    assert (stdout, stderr, status) == (dump(STATUS) + dump(IDENTITY) * 4, b"read usb failed\n" * 2, 0)
+    assert device_log.count("RESET") == 1 and device_log.count("INITIATE_CLEAR: no answer") == 1
+    assert elapsed < 2 * (0.3 + 0.3) + 3  # two queries of T and recovery at most, and start-up
+
+
+def test_a_clear_the_instrument_does_not_answer_is_said_to_be_unanswered(options, tmp_path):
+    # A console leaves the instrument deaf (its start-up query heard
+    # nothing); instrument-control's clear then gets no answer.
+    script = tmp_path / "deafen.sh"
+    script.write_text('echo exit | "$1"\n"$2" clear; echo "status $?"\n')
+    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
+    env.update(LD_LIBRARY_PATH=options.library_dir, TMPDIR=str(tmp_path), **SHORT_TIMEOUT)
+    done = subprocess.run([options.harness, "--device", "--personality", "deaf-until-reset", "--",
+                           "sh", str(script), options.console, options.control],
+                          capture_output=True, env=env, timeout=RUN_TIMEOUT_SECONDS)
+    assert done.stdout.endswith(b"status 1\n")
+    assert done.stderr == b"read usb failed\ninstrument-control: clear: INITIATE_CLEAR: no answer in time\n"

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -373,7 +374,9 @@ struct UsbtmcIoctlDevice {
 		}
 	}
 
-	int Control(unsigned char *setup, std::size_t length, int &actual)
+	// The URB's status, or nothing while the device does not answer (the
+	// URB stays pending until the host gives up on it).
+	std::optional<int> Control(unsigned char *setup, std::size_t length, int &actual)
 	{
 		const unsigned char requestType = setup[0], request = setup[1];
 		const auto value = static_cast<std::uint16_t>(setup[2] | setup[3] << 8);
@@ -383,6 +386,8 @@ struct UsbtmcIoctlDevice {
 		const UsbtmcDeviceModel::Transfer transfer =
 		        model->Control(requestType, request, value, index, setup + kSetupSize, room);
 		actual = static_cast<int>(transfer.length);
+		if (transfer.outcome == UsbtmcDeviceModel::Outcome::Nak)
+			return std::nullopt;
 		return transfer.outcome == UsbtmcDeviceModel::Outcome::Ok ? 0 : kStall;
 	}
 
@@ -395,8 +400,9 @@ struct UsbtmcIoctlDevice {
 		urb->actual_length = 0;
 		urb->status = 0;
 		if (urb->type == USBDEVFS_URB_TYPE_CONTROL && length >= kSetupSize) {
-			urb->status = Control(buffer, length, urb->actual_length);
-			pending->ready = true;
+			const std::optional<int> status = Control(buffer, length, urb->actual_length);
+			urb->status = status.value_or(0);
+			pending->ready = status.has_value();
 		} else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == model->BulkOutAddress() &&
 		           Carries(buffer, length, options.unplugDuring)) {
 			urbs.push_back(pending);

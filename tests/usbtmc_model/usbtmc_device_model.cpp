@@ -37,6 +37,7 @@ constexpr Named kNames[] = {
         {Personality::AbortAnswersLie, "abort-answers-lie"},
         {Personality::RejectsLongCommands, "rejects-long-commands"},
         {Personality::SmallDeviceStack, "small-device-stack"},
+        {Personality::DeafUntilReset, "deaf-until-reset"},
 };
 
 constexpr std::size_t kSmallHighSpeedPacket = 64;
@@ -117,6 +118,8 @@ UsbtmcDeviceModel::Outcome UsbtmcDeviceModel::BulkOut(const unsigned char *data,
 {
 	if (frozen_ || bulkOutWedged_)
 		return Outcome::Nak;
+	if (deaf_)
+		return Outcome::Ok;  // taken, and nothing done with it
 	if (bulkOutHalted_)
 		return Outcome::Stall;
 	if (nakNextBulkOut) {
@@ -225,6 +228,12 @@ void UsbtmcDeviceModel::Request(std::uint8_t tag, std::uint32_t asked)
 		if (!bulkInWedged_)
 			log.push_back("Bulk-IN wedged");
 		bulkInWedged_ = true;  // the last request was never answered, nor aborted
+	}
+	if (personality_ == Personality::DeafUntilReset && !deafDone_) {
+		log.push_back("Bulk-OUT parser stuck: deaf until reset");
+		deaf_ = true;
+		DropReply();
+		return;
 	}
 	previousRequestTag_ = requestTag_;
 	requestTag_ = tag;
@@ -597,6 +606,19 @@ UsbtmcDeviceModel::Transfer UsbtmcDeviceModel::Control(std::uint8_t requestType,
 		return {Outcome::Nak, 0};
 	if ((requestType & 0x80) == 0)
 		return {Outcome::Stall, 0};  // no OUT requests with a data stage here
+	if (deaf_ && deafClearWorks && requestType == kRequestTypeClassInterfaceIn && request == kInitiateClear)
+		Recovered();
+	if (deaf_ && requestType == kRequestTypeClassInterfaceIn && request == kInitiateClear) {
+		log.push_back("INITIATE_CLEAR: no answer");
+		return {Outcome::Nak, 0};
+	}
+	if (deaf_ && requestType == kRequestTypeClassEndpointIn && request == kInitiateAbortBulkIn) {
+		log.push_back("INITIATE_ABORT_BULK_IN tag " + std::to_string(value));
+		const unsigned char failed[] = {kStatusFailed, static_cast<unsigned char>(value)};
+		const std::size_t count = std::min<std::size_t>(length, sizeof failed);
+		std::memcpy(data, failed, count);
+		return {Outcome::Ok, count};
+	}
 	bool stall = false;
 	const std::vector<unsigned char> answer = Answer(requestType, request, value, index, stall);
 	if (stall)
@@ -614,6 +636,16 @@ void UsbtmcDeviceModel::SetConfiguration(int value)
 		frozen_ = true;
 	}
 	configuration_ = value;
+	Recovered();
+}
+
+void UsbtmcDeviceModel::Recovered()
+{
+	if (!deaf_)
+		return;
+	log.push_back("deaf no more");
+	deaf_ = false;
+	deafDone_ = true;
 }
 
 void UsbtmcDeviceModel::SetInterface(int, int)
@@ -656,4 +688,5 @@ void UsbtmcDeviceModel::Reset()
 	bulkOutHalted_ = bulkInHalted_ = bulkOutWedged_ = bulkInWedged_ = frozen_ = false;
 	clearPending_ = abortPending_ = false;
 	interruptPackets_.clear();
+	Recovered();
 }

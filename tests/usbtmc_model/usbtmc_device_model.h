@@ -74,6 +74,13 @@ enum class Personality {
 	RejectsLongCommands,  // halts Bulk-OUT after the first packet of a command over 256 bytes
 	// All four above at once, as one widely used open-source device stack does.
 	SmallDeviceStack,
+	// A firmware fault it cannot leave by itself: at its first request for a
+	// reply its Bulk-OUT parser sticks. It takes Bulk-OUT transfers and does
+	// nothing with them, NAKs Bulk-IN for ever, answers INITIATE_ABORT_BULK_IN
+	// with FAILED (no transfer in progress) and INITIATE_CLEAR not at all;
+	// its control endpoint answers the rest. A USB reset (or
+	// SET_CONFIGURATION) brings it back, for good.
+	DeafUntilReset,
 };
 
 const char *PersonalityName(Personality personality);
@@ -153,6 +160,8 @@ public:
 	// A device that ends this many transfers that fill their last packet
 	// with a ZLP, and then no more (-1: as its personality says).
 	int boundaryZlpsLeft = -1;
+	// DeafUntilReset, brought back by INITIATE_CLEAR too.
+	bool deafClearWorks = false;
 	bool wrongTagNext = false;  // the header carries a bTag never asked for
 	bool badTagInverseNext = false;  // bTagInverse is not the complement of bTag
 	bool wrongMsgIdNext = false;  // MsgID 1 instead of 2
@@ -168,6 +177,7 @@ public:
 	void QueueStaleTransfer(std::uint8_t tag, std::size_t size);
 
 private:
+	void Recovered();  // a reset or SET_CONFIGURATION: a deaf device hears again
 	bool Is(Personality one) const
 	{
 		return personality_ == one ||
@@ -209,6 +219,8 @@ private:
 	bool bulkOutWedged_ = false;  // NAKs until reset
 	bool bulkInWedged_ = false;  // sends nothing until abort, clear or reset
 	bool frozen_ = false;  // answers nothing until reset
+	bool deaf_ = false;  // DeafUntilReset, its fault come
+	bool deafDone_ = false;  // DeafUntilReset, brought back: the fault does not come again
 	bool lateReplyHeld_ = false;  // the first reply waits for the host to give up
 	bool lateReplyDue_ = false;  // the host gave up: it goes out before the next Bulk-OUT transfer is taken
 	bool lateReplyDone_ = false;
