@@ -237,10 +237,11 @@ int main(int argc, char **argv)
 		status = Run(request, instrument->Session());
 	else
 		std::fprintf(stderr, "instrument-control: %s\n",
-		             error == LIBUSB_ERROR_NOT_FOUND      ? "no devices"
-		                     : error == LIBUSB_ERROR_BUSY ? "in use by another program"
-		                     : error == LIBUSB_ERROR_ACCESS
-		                     ? "permission denied: see instrument-list"
+		             error == LIBUSB_ERROR_NOT_FOUND        ? "no devices"
+		                     : error == LIBUSB_ERROR_BUSY   ? "in use by another program"
+		                     : error == LIBUSB_ERROR_ACCESS ? "permission denied: see instrument-list"
+		                     : error == LIBUSB_ERROR_NOT_SUPPORTED
+		                     ? "it has no driver that libusb can use (on Windows, WinUSB): see instrument-list"
 		                     : libusb_strerror(static_cast<libusb_error>(error)));
 	libusb_exit(context);
 	return Flushed(status);

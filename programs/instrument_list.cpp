@@ -23,8 +23,6 @@
 
 #include <libusb.h>
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -64,8 +62,16 @@ std::string Hex4(std::uint16_t value)
 std::string OpenProblem(int error)
 {
 	switch (error) {
+#ifdef _WIN32
+	// libusb opens an instrument through the WinUSB driver only.
+	case LIBUSB_ERROR_NOT_SUPPORTED:
+		return "no WinUSB driver bound to it: bind WinUSB to it (README: Instruments on Windows)";
+	case LIBUSB_ERROR_ACCESS:
+		return "access denied: another program, or another VISA's driver, has it";
+#else
 	case LIBUSB_ERROR_ACCESS:
 		return "permission denied: install the udev rule, or add yourself to the plugdev group";
+#endif
 	case LIBUSB_ERROR_BUSY:
 		return "in use by another program";
 	case LIBUSB_ERROR_NO_DEVICE:

@@ -7,16 +7,21 @@ namespace {
 enum class Match { No, Yes, CannotOpen };
 
 // Whether the filter names `device`, opening it only to read its serial
-// number, or when `opened` asks for the open handle; on Yes it is there.
-Match Examine(const DeviceFilter &filter, UsbtmcDevice &device, libusb_device_handle **opened)
+// number, or when `opened` asks for the open handle; on Yes it is there. On
+// CannotOpen, libusb's error is in `openError`, if given.
+Match Examine(const DeviceFilter &filter, UsbtmcDevice &device, libusb_device_handle **opened, int *openError = nullptr)
 {
 	if (!MatchesWithoutSerial(filter, device.identity))
 		return Match::No;
 	if (!filter.NeedsSerial() && opened == nullptr)
 		return Match::Yes;
 	libusb_device_handle *handle = nullptr;
-	if (libusb_open(device.device, &handle) != LIBUSB_SUCCESS)
+	const int error = libusb_open(device.device, &handle);
+	if (error != LIBUSB_SUCCESS) {
+		if (openError != nullptr)
+			*openError = error;
 		return filter.NeedsSerial() ? Match::No : Match::CannotOpen;
+	}
 	if (filter.NeedsSerial()) {
 		device.identity.serial = ReadStringDescriptor(handle, device.serialIndex);
 		if (!Matches(filter, device.identity)) {
@@ -61,11 +66,11 @@ int CountMatching(const UsbtmcDeviceList &list, const DeviceFilter &filter)
 	return matching;
 }
 
-std::optional<ChosenDevice> ChooseDevice(const UsbtmcDeviceList &list, const DeviceFilter &filter)
+std::optional<ChosenDevice> ChooseDevice(const UsbtmcDeviceList &list, const DeviceFilter &filter, int *openError)
 {
 	for (UsbtmcDevice device : list.Devices()) {
 		libusb_device_handle *handle = nullptr;
-		switch (Examine(filter, device, &handle)) {
+		switch (Examine(filter, device, &handle, openError)) {
 		case Match::No:
 			continue;
 		case Match::Yes:

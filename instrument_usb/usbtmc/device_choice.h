@@ -25,5 +25,7 @@ struct ChosenDevice {
 };
 
 // Opens device 0: the first device the filter names. None when there is
-// none, or when it cannot be opened (device 0 is that device all the same).
-std::optional<ChosenDevice> ChooseDevice(const UsbtmcDeviceList &list, const DeviceFilter &filter);
+// none, or when it cannot be opened (device 0 is that device all the same;
+// libusb's error in `openError`, if given).
+std::optional<ChosenDevice> ChooseDevice(const UsbtmcDeviceList &list, const DeviceFilter &filter,
+                                         int *openError = nullptr);

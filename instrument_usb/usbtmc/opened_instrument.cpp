@@ -13,9 +13,10 @@ std::unique_ptr<OpenedInstrument> OpenedInstrument::Open(libusb_context *context
 	int ignored = 0;
 	int &result = error != nullptr ? *error : ignored;
 	const UsbtmcDeviceList list(context);
-	const std::optional<ChosenDevice> chosen = ChooseDevice(list, settings.device);
+	int openError = LIBUSB_ERROR_NOT_FOUND;  // none chosen, unless the chosen one cannot be opened
+	const std::optional<ChosenDevice> chosen = ChooseDevice(list, settings.device, &openError);
 	if (!chosen) {
-		result = LIBUSB_ERROR_NOT_FOUND;
+		result = openError;
 		return nullptr;
 	}
 	std::unique_ptr<OpenedInstrument> opened(new OpenedInstrument());

@@ -16,10 +16,11 @@ struct libusb_context;
 
 class OpenedInstrument {
 public:
-	// Null when the settings choose no instrument that can be opened
-	// (`error`, if given: LIBUSB_ERROR_NOT_FOUND), or when its interface
-	// cannot be claimed (libusb's error: LIBUSB_ERROR_BUSY, another program
-	// has it).
+	// Null when the settings choose no instrument (`error`, if given:
+	// LIBUSB_ERROR_NOT_FOUND), when the one they choose cannot be opened
+	// (libusb's error: LIBUSB_ERROR_ACCESS, or NOT_SUPPORTED where Windows
+	// has no WinUSB driver bound to it), or when its interface cannot be
+	// claimed (LIBUSB_ERROR_BUSY, another program has it).
 	static std::unique_ptr<OpenedInstrument> Open(libusb_context *context, const LibrarySettings &settings,
 	                                              SessionClock &clock, int *error = nullptr);
 

@@ -9,25 +9,13 @@ import time
 import pytest
 
 from harness import PASSED_THROUGH, dump
+from device_sessions import (FIELD_SESSIONS, IDENTITY, STARTUP_STDOUT, STATUS, block,
+                             waveform)
 
 # A silent device costs a bulk timeout and an abort: the console runs with a
 # 300 ms transfer timeout. The whole run is bounded all the same.
 SHORT_TIMEOUT = {"INSTRUMENT_USB_TIMEOUT_MS": "300"}
 RUN_TIMEOUT_SECONDS = 60
-
-STATUS = bytes([0x20, 0x80, 0x00, 0x01])  # power-on status of the simulated instrument
-IDENTITY = b"instrument-console project,Simulated Instrument,SIM0001,1.0\n"
-STARTUP_STDOUT = dump(STATUS) + dump(IDENTITY)
-
-
-def waveform(points):
-    """The simulated instrument's samples: a triangle between 28 and 228."""
-    samples = bytearray()
-    for index in range(points):
-        phase = index % 200
-        samples.append(28 + (2 * phase if phase < 100 else 2 * (200 - phase)))
-    return bytes(samples)
-
 
 def run(options, tmp_path, stdin, *device_options, device=True, devices=None, environment=None):
     """Runs the console against one device (`device_options` describe it), or
@@ -92,45 +80,6 @@ def test_stalled_bulk_out_is_cleared(options, tmp_path):
         options, tmp_path, b":STALL\n*IDN?\n", "--stall-on", ":STALL")
     assert (stdout, stderr, status) == (STARTUP_STDOUT + dump(IDENTITY), b"write usb failed\n", 0)
     assert device_log[2:5] == ['stall on ":STALL"', "CLEAR_HALT bulk-out", 'command "*IDN?"']
-
-
-def block(points):
-    """The reply to :WAV:DATA? for `points` samples."""
-    return b"#9%09d" % points + waveform(points) + b"\n"
-
-
-# 1000 samples make a 1012-byte reply: with its 12-byte header the transfer
-# fills two 512-byte packets exactly.
-BOUNDARY_POINTS = 1000
-LONG_COMMAND = b"*RST;:CHAN1:SCAL 0.5;:CHAN2:SCAL 0.5;:CHAN3:SCAL 0.5;:CHAN4:SCAL 0.5;:CHAN4:SCAL?"
-
-# Field behaviours that depend on how libusb reads, each with a session that
-# shows it: (personality, packet size, standard input, standard output after
-# the start-up, standard error).
-FIELD_SESSIONS = [
-    ("64-byte-packets-at-high-speed", 64,
-     LONG_COMMAND + b"\n:WAV:POIN 20000\n:WAV:DATA?\n*IDN?\n",
-     dump(b"5.000000E-01\n") + dump(block(20000)) + dump(IDENTITY), b""),
-    ("no-short-packet-at-boundary", 512,
-     b":WAV:POIN %d\n:WAV:DATA?\n*IDN?\n" % BOUNDARY_POINTS,
-     dump(block(BOUNDARY_POINTS)) + dump(IDENTITY), b""),
-    ("zero-length-packets-before-header", 512, b":WAV:POIN 3000\n:WAV:DATA?\n*IDN?\n",
-     dump(block(3000)) + dump(IDENTITY), b""),
-    ("surplus-bytes-after-transfer", 64, b":WAV:POIN 3000\n:WAV:DATA?\n*IDN?\n",
-     dump(block(3000)) + dump(IDENTITY), b""),
-    ("transfer-size-capped", 512, b":WAV:POIN 3000\n:WAV:DATA?\n*IDN?\n",
-     dump(block(3000)) + dump(IDENTITY), b""),
-    ("odd-descriptors", 512, b"NOSUCH?\n*IDN?\n", dump(IDENTITY), b"read usb failed\n"),
-    ("freezes-on-set-interface", 512, b"*IDN?\n", dump(IDENTITY), b""),
-    # 1 to 3 samples: replies of 16 to 18 bytes, sent without alignment bytes.
-    ("no-alignment-bytes", 512,
-     b"".join(b":WAV:POIN %d\n:WAV:DATA?\n" % points for points in (1, 2, 3, 4)) + b"*IDN?\n",
-     b"".join(dump(block(points)) for points in (1, 2, 3, 4)) + dump(IDENTITY), b""),
-    ("out-armed-after-whole-reply", 64, b":WAV:POIN 40\n:WAV:DATA?\n:WAV:DATA?\n*IDN?\n",
-     dump(block(40)) * 2 + dump(IDENTITY), b""),
-    ("rejects-long-commands", 512, b":DISP:TEXT \"" + b"x" * 300 + b"\"\n*IDN?\n", dump(IDENTITY),
-     b"write usb failed\n"),
-]
 
 
 @pytest.mark.parametrize("personality,packet,stdin,after_startup,stderr", FIELD_SESSIONS,

@@ -6,7 +6,7 @@
 // the lock.
 #include "usbtmc_ioctl_device.h"
 
-#include "simulated_instrument.h"
+#include "simulator_answers.h"
 #include "usbtmc_protocol.h"
 
 #include <glib/gstdio.h>
@@ -42,34 +42,8 @@ constexpr guint32 kUsbfsCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_B
 // takes the next, as the kernel gives it.
 int gLastDevnum = 1;
 
-constexpr std::uint16_t kVendorId = 0x1209;  // pid.codes, for open-source test devices
-constexpr std::uint16_t kProductId = 0x0001;
-
-// The simulated SCPI instrument, as the device model sees it.
-class SimulatorAnswers : public ModelInstrument {
-public:
-	void Execute(const std::string &message) override { instrument_->Execute(message); }
-	std::optional<std::string> TakeReply() override
-	{
-		std::size_t size = 0;
-		std::string reply(SimulatedInstrument::kReplyCapacity, '\0');
-		if (!instrument_->RequestReply() ||
-		    !instrument_->TakeReply(reinterpret_cast<unsigned char *>(reply.data()), size))
-			return std::nullopt;
-		reply.resize(size);
-		return reply;
-	}
-	void ReplyInterrupted() override { instrument_->ReplyInterrupted(); }
-	std::array<unsigned char, 4> Status() override
-	{
-		unsigned char status[SimulatedInstrument::kStatusBytes];
-		instrument_->ReadStatus(status);
-		return {status[0], status[1], status[2], status[3]};
-	}
-
-private:
-	std::unique_ptr<SimulatedInstrument> instrument_ = std::make_unique<SimulatedInstrument>();
-};
+constexpr std::uint16_t kVendorId = UsbtmcDeviceModel::kVendorId;
+constexpr std::uint16_t kProductId = UsbtmcDeviceModel::kProductId;
 
 struct Urb {
 	UMockdevIoctlClient *client;  // the open file it belongs to (not a reference)

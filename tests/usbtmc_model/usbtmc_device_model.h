@@ -111,6 +111,8 @@ public:
 
 	// Descriptor strings, as the .umockdev description and the string
 	// descriptors give them.
+	static constexpr std::uint16_t kVendorId = 0x1209;  // pid.codes, for open-source test devices
+	static constexpr std::uint16_t kProductId = 0x0001;
 	static constexpr char kManufacturer[] = "instrument-console project";
 	static constexpr char kProduct[] = "Simulated USBTMC Instrument";
 	static constexpr std::uint16_t kLanguageEnglishUs = 0x0409;

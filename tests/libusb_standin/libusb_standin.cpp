@@ -1,0 +1,508 @@
+// A stand-in for libusb-1.0.dll, for tests under wine only: the libusb
+// calls the instrument library makes, with libusb's own signatures, answered
+// in process by the USBTMC device model, as the Windows backend (WinUSB)
+// would answer them. Wine passes no USB device to a Windows program; with
+// this DLL beside them, the zip's programs meet instruments all the same.
+//
+//   INSTRUMENT_USB_STANDIN="--device --personality NAME --packet-size 64 --serial SIM0002 --device ..."
+//   INSTRUMENT_USB_STANDIN_LOG=FILE    what the devices saw, a line each
+//
+// Each --device adds an instrument on bus 1, port 1, 2, ...; its options
+// are the harness's on Linux: --personality, --packet-size, --serial,
+// --stall-on, --lacks (usb488, ren, trigger, pulse, interrupt), and
+// --driver none (no WinUSB bound: opening says NOT_SUPPORTED) or
+// --driver denied (opening says ACCESS). Where Windows differs from Linux,
+// the stand-in does what libusb's Windows backend does: there is no kernel
+// driver to detach (NOT_SUPPORTED), and a reset resets the pipes, not the
+// device. A transfer the device does not answer waits its timeout out, on
+// Windows' own clock.
+#include "simulator_answers.h"
+#include "usbtmc_device_model.h"
+#include "usbtmc_protocol.h"
+
+#include <libusb.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#define STANDIN_API extern "C" __declspec(dllexport)
+
+namespace {
+
+struct Options {
+	Personality personality = Personality::Textbook;
+	std::size_t packetSize = 512;
+	std::string serial = "SIM0001";
+	std::string stallOn;
+	unsigned lacks = 0;
+	int openError = LIBUSB_SUCCESS;  // what libusb_open says
+};
+
+}  // namespace
+
+struct libusb_device {
+	Options options;
+	std::uint8_t port = 1;
+	SimulatorAnswers instrument;
+	std::unique_ptr<UsbtmcDeviceModel> model;
+	std::size_t logged = 0;
+};
+
+struct libusb_context {
+	int users = 0;
+};
+
+struct libusb_device_handle {
+	libusb_device *device;
+	int claimed = -1;
+};
+
+namespace {
+
+std::mutex gLock;
+std::vector<std::unique_ptr<libusb_device>> gDevices;  // made once, on first use
+bool gMade = false;
+libusb_context gDefaultContext;
+
+void Log(const std::string &line)
+{
+	const char *path = std::getenv("INSTRUMENT_USB_STANDIN_LOG");
+	if (path == nullptr || *path == '\0')
+		return;
+	if (std::FILE *file = std::fopen(path, "ab")) {
+		std::fprintf(file, "%s\n", line.c_str());
+		std::fclose(file);
+	}
+}
+
+// What the model logged since the last call, into the log.
+void TakeModelLog(libusb_device &device)
+{
+	for (; device.logged < device.model->log.size(); ++device.logged)
+		Log((gDevices.size() > 1 ? std::to_string(device.port) + ": " : std::string()) +
+		    device.model->log[device.logged]);
+}
+
+unsigned LackBits(const std::string &list)
+{
+	unsigned bits = 0;
+	std::stringstream words(list);
+	std::string what;
+	while (std::getline(words, what, ','))
+		bits |= what == "usb488"      ? UsbtmcDeviceModel::kLacksUsb488
+		        : what == "ren"       ? UsbtmcDeviceModel::kLacksRenControl
+		        : what == "trigger"   ? UsbtmcDeviceModel::kLacksTrigger
+		        : what == "pulse"     ? UsbtmcDeviceModel::kLacksIndicatorPulse
+		        : what == "interrupt" ? UsbtmcDeviceModel::kLacksInterruptIn
+		                              : 0u;
+	return bits;
+}
+
+void MakeDevices()
+{
+	if (gMade)
+		return;
+	gMade = true;
+	const char *text = std::getenv("INSTRUMENT_USB_STANDIN");
+	std::vector<std::string> words;
+	std::stringstream stream(text != nullptr ? text : "");
+	for (std::string word; stream >> word;)
+		words.push_back(word);
+	std::vector<Options> all;
+	for (std::size_t i = 0; i < words.size(); ++i) {
+		const std::string &option = words[i];
+		const bool hasValue = i + 1 < words.size();
+		if (option == "--device") {
+			all.emplace_back();
+		} else if (all.empty() || !hasValue) {
+			break;
+		} else if (option == "--personality") {
+			if (const std::optional<Personality> personality = PersonalityByName(words[++i]))
+				all.back().personality = *personality;
+		} else if (option == "--packet-size") {
+			all.back().packetSize = std::strtoul(words[++i].c_str(), nullptr, 10);
+		} else if (option == "--serial") {
+			all.back().serial = words[++i];
+		} else if (option == "--stall-on") {
+			all.back().stallOn = words[++i];
+		} else if (option == "--lacks") {
+			all.back().lacks = LackBits(words[++i]);
+		} else if (option == "--driver") {
+			const std::string driver = words[++i];
+			all.back().openError = driver == "none" ? LIBUSB_ERROR_NOT_SUPPORTED
+			        : driver == "denied"            ? LIBUSB_ERROR_ACCESS
+			                                        : LIBUSB_SUCCESS;
+		}
+	}
+	for (const Options &options : all) {
+		auto device = std::make_unique<libusb_device>();
+		device->options = options;
+		device->port = static_cast<std::uint8_t>(gDevices.size() + 1);
+		device->model = std::make_unique<UsbtmcDeviceModel>(device->instrument, options.personality,
+		                                                    options.packetSize, options.serial);
+		device->model->stallOn = options.stallOn;
+		device->model->lacks = options.lacks;
+		gDevices.push_back(std::move(device));
+	}
+}
+
+// A transfer the device leaves unanswered takes its timeout (0: libusb's
+// "for ever", which the library never asks for; a second here).
+int WaitOut(unsigned timeoutMs)
+{
+	Sleep(timeoutMs == 0 ? 1000 : timeoutMs);
+	return LIBUSB_ERROR_TIMEOUT;
+}
+
+int Outcome(UsbtmcDeviceModel::Outcome outcome, unsigned timeoutMs)
+{
+	switch (outcome) {
+	case UsbtmcDeviceModel::Outcome::Ok:
+		return LIBUSB_SUCCESS;
+	case UsbtmcDeviceModel::Outcome::Stall:
+		return LIBUSB_ERROR_PIPE;
+	case UsbtmcDeviceModel::Outcome::Overflow:
+		return LIBUSB_ERROR_OVERFLOW;
+	case UsbtmcDeviceModel::Outcome::Nak:
+		break;
+	}
+	return WaitOut(timeoutMs);
+}
+
+// The configuration descriptor the model presents, as libusb parses it.
+struct Configuration {
+	libusb_config_descriptor config{};
+	std::vector<libusb_interface> interfaces;
+	std::vector<libusb_interface_descriptor> settings;
+	std::vector<libusb_endpoint_descriptor> endpoints;
+};
+
+libusb_endpoint_descriptor Endpoint(std::uint8_t address, std::uint8_t type, std::size_t packet, std::uint8_t interval)
+{
+	libusb_endpoint_descriptor endpoint{};
+	endpoint.bLength = LIBUSB_DT_ENDPOINT_SIZE;
+	endpoint.bDescriptorType = LIBUSB_DT_ENDPOINT;
+	endpoint.bEndpointAddress = address;
+	endpoint.bmAttributes = type;
+	endpoint.wMaxPacketSize = static_cast<std::uint16_t>(packet);
+	endpoint.bInterval = interval;
+	return endpoint;
+}
+
+Configuration *Describe(const UsbtmcDeviceModel &model)
+{
+	const bool odd = model.personality() == Personality::OddDescriptors;
+	auto *made = new Configuration;
+	made->endpoints.reserve(3);
+	made->endpoints.push_back(
+	        Endpoint(model.BulkOutAddress(), LIBUSB_TRANSFER_TYPE_BULK, model.MaxPacketSize(), 0));
+	made->endpoints.push_back(Endpoint(model.BulkInAddress(), LIBUSB_TRANSFER_TYPE_BULK, model.MaxPacketSize(), 0));
+	if (model.HasInterruptIn())
+		made->endpoints.push_back(Endpoint(UsbtmcDeviceModel::kInterruptInAddress,
+		                                   LIBUSB_TRANSFER_TYPE_INTERRUPT, 8, model.HighSpeed() ? 8 : 10));
+	libusb_interface_descriptor usbtmc{};
+	usbtmc.bLength = LIBUSB_DT_INTERFACE_SIZE;
+	usbtmc.bDescriptorType = LIBUSB_DT_INTERFACE;
+	usbtmc.bInterfaceNumber = model.InterfaceNumber();
+	usbtmc.bNumEndpoints = static_cast<std::uint8_t>(made->endpoints.size());
+	usbtmc.bInterfaceClass = usbtmc::kInterfaceClass;
+	usbtmc.bInterfaceSubClass = usbtmc::kInterfaceSubclass;
+	usbtmc.bInterfaceProtocol = model.Usb488() ? usbtmc::kProtocolUsb488 : usbtmc::kProtocolUsbtmc;
+	usbtmc.endpoint = made->endpoints.data();
+	made->settings.push_back(usbtmc);
+	if (odd) {  // a vendor interface listed after the USBTMC one, with the lower number
+		libusb_interface_descriptor vendor{};
+		vendor.bLength = LIBUSB_DT_INTERFACE_SIZE;
+		vendor.bDescriptorType = LIBUSB_DT_INTERFACE;
+		vendor.bInterfaceClass = 0xFF;
+		made->settings.push_back(vendor);
+	}
+	for (const libusb_interface_descriptor &setting : made->settings)
+		made->interfaces.push_back(libusb_interface{&setting, 1});
+	made->config.bLength = LIBUSB_DT_CONFIG_SIZE;
+	made->config.bDescriptorType = LIBUSB_DT_CONFIG;
+	made->config.bNumInterfaces = static_cast<std::uint8_t>(made->interfaces.size());
+	made->config.bConfigurationValue = odd ? 2 : 1;
+	made->config.bmAttributes = 0x80;
+	made->config.MaxPower = 50;
+	made->config.interface = made->interfaces.data();
+	return made;
+}
+
+int Bulk(libusb_device_handle *handle, unsigned char endpoint, unsigned char *data, int length, int *transferred,
+         unsigned timeoutMs, bool interrupt)
+{
+	std::lock_guard<std::mutex> guard(gLock);
+	libusb_device &device = *handle->device;
+	UsbtmcDeviceModel &model = *device.model;
+	int sent = 0;
+	int result = LIBUSB_SUCCESS;
+	const auto size = static_cast<std::size_t>(std::max(length, 0));
+	if (interrupt) {
+		const UsbtmcDeviceModel::Transfer transfer = model.InterruptIn(data, size);
+		sent = static_cast<int>(transfer.length);
+		result = Outcome(transfer.outcome, timeoutMs);
+	} else if ((endpoint & LIBUSB_ENDPOINT_IN) == 0) {
+		const UsbtmcDeviceModel::Outcome outcome = model.BulkOut(data, size);
+		sent = outcome == UsbtmcDeviceModel::Outcome::Ok ? length : 0;
+		result = Outcome(outcome, timeoutMs);
+	} else {
+		const UsbtmcDeviceModel::Transfer transfer = model.BulkIn(data, size);
+		sent = static_cast<int>(transfer.length);
+		result = Outcome(transfer.outcome, timeoutMs);
+	}
+	TakeModelLog(device);
+	if (transferred != nullptr)
+		*transferred = sent;
+	return result;
+}
+
+}  // namespace
+
+STANDIN_API int LIBUSB_CALL libusb_init(libusb_context **context)
+{
+	std::lock_guard<std::mutex> guard(gLock);
+	MakeDevices();
+	libusb_context *made = context != nullptr ? new libusb_context : &gDefaultContext;
+	++made->users;
+	if (context != nullptr)
+		*context = made;
+	return LIBUSB_SUCCESS;
+}
+
+STANDIN_API void LIBUSB_CALL libusb_exit(libusb_context *context)
+{
+	Log("exit");
+	if (context != nullptr && context != &gDefaultContext)
+		delete context;
+}
+
+STANDIN_API ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *, libusb_device ***list)
+{
+	std::lock_guard<std::mutex> guard(gLock);
+	auto **made = new libusb_device *[gDevices.size() + 1];
+	for (std::size_t i = 0; i < gDevices.size(); ++i)
+		made[i] = gDevices[i].get();
+	made[gDevices.size()] = nullptr;
+	*list = made;
+	return static_cast<ssize_t>(gDevices.size());
+}
+
+STANDIN_API void LIBUSB_CALL libusb_free_device_list(libusb_device **list, int)
+{
+	delete[] list;
+}
+
+STANDIN_API int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *device, libusb_device_descriptor *descriptor)
+{
+	const bool odd = device->model->personality() == Personality::OddDescriptors;
+	const std::uint8_t firstString = odd ? 4 : 1;
+	*descriptor = libusb_device_descriptor{};
+	descriptor->bLength = LIBUSB_DT_DEVICE_SIZE;
+	descriptor->bDescriptorType = LIBUSB_DT_DEVICE;
+	descriptor->bcdUSB = 0x0200;
+	descriptor->bMaxPacketSize0 = 64;
+	descriptor->idVendor = UsbtmcDeviceModel::kVendorId;
+	descriptor->idProduct = UsbtmcDeviceModel::kProductId;
+	descriptor->bcdDevice = 0x0100;
+	descriptor->iManufacturer = firstString;
+	descriptor->iProduct = static_cast<std::uint8_t>(firstString + 1);
+	descriptor->iSerialNumber = static_cast<std::uint8_t>(firstString + 2);
+	descriptor->bNumConfigurations = 1;
+	return LIBUSB_SUCCESS;
+}
+
+STANDIN_API int LIBUSB_CALL libusb_get_config_descriptor(libusb_device *device, uint8_t index,
+                                                         libusb_config_descriptor **config)
+{
+	if (index != 0)
+		return LIBUSB_ERROR_NOT_FOUND;
+	*config = &Describe(*device->model)->config;
+	return LIBUSB_SUCCESS;
+}
+
+STANDIN_API int LIBUSB_CALL libusb_get_active_config_descriptor(libusb_device *device,
+                                                                libusb_config_descriptor **config)
+{
+	return libusb_get_config_descriptor(device, 0, config);
+}
+
+STANDIN_API void LIBUSB_CALL libusb_free_config_descriptor(libusb_config_descriptor *config)
+{
+	// The descriptor is the first member of what Describe made.
+	delete reinterpret_cast<Configuration *>(config);
+}
+
+STANDIN_API uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *)
+{
+	return 1;
+}
+
+STANDIN_API int LIBUSB_CALL libusb_get_port_numbers(libusb_device *device, uint8_t *ports, int length)
+{
+	if (length < 1)
+		return LIBUSB_ERROR_OVERFLOW;
+	ports[0] = device->port;
+	return 1;
+}
+
+STANDIN_API int LIBUSB_CALL libusb_get_device_speed(libusb_device *device)
+{
+	return device->model->HighSpeed() ? LIBUSB_SPEED_HIGH : LIBUSB_SPEED_FULL;
+}
+
+STANDIN_API int LIBUSB_CALL libusb_open(libusb_device *device, libusb_device_handle **handle)
+{
+	if (device->options.openError != LIBUSB_SUCCESS)
+		return device->options.openError;
+	*handle = new libusb_device_handle{device};
+	return LIBUSB_SUCCESS;
+}
+
+STANDIN_API void LIBUSB_CALL libusb_close(libusb_device_handle *handle)
+{
+	if (handle == nullptr)
+		return;
+	Log(handle->claimed >= 0 ? "close, interface still claimed" : "close");
+	delete handle;
+}
+
+STANDIN_API int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle *, int)
+{
+	return LIBUSB_ERROR_NOT_SUPPORTED;  // no kernel drivers on Windows
+}
+
+STANDIN_API int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle *, int)
+{
+	return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+STANDIN_API int LIBUSB_CALL libusb_get_configuration(libusb_device_handle *handle, int *configuration)
+{
+	*configuration = handle->device->model->personality() == Personality::OddDescriptors ? 2 : 1;
+	return LIBUSB_SUCCESS;
+}
+
+STANDIN_API int LIBUSB_CALL libusb_set_configuration(libusb_device_handle *handle, int configuration)
+{
+	std::lock_guard<std::mutex> guard(gLock);
+	handle->device->model->SetConfiguration(configuration);
+	TakeModelLog(*handle->device);
+	return LIBUSB_SUCCESS;
+}
+
+STANDIN_API int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *handle, int number)
+{
+	if (number != handle->device->model->InterfaceNumber())
+		return LIBUSB_ERROR_NOT_FOUND;
+	handle->claimed = number;
+	Log("claim");
+	return LIBUSB_SUCCESS;
+}
+
+STANDIN_API int LIBUSB_CALL libusb_release_interface(libusb_device_handle *handle, int number)
+{
+	if (number != handle->claimed)
+		return LIBUSB_ERROR_NOT_FOUND;
+	handle->claimed = -1;
+	Log("release");
+	return LIBUSB_SUCCESS;
+}
+
+STANDIN_API int LIBUSB_CALL libusb_clear_halt(libusb_device_handle *handle, unsigned char endpoint)
+{
+	std::lock_guard<std::mutex> guard(gLock);
+	handle->device->model->ClearHalt(endpoint);
+	TakeModelLog(*handle->device);
+	return LIBUSB_SUCCESS;
+}
+
+STANDIN_API int LIBUSB_CALL libusb_reset_device(libusb_device_handle *handle)
+{
+	// WinUSB has no port reset: libusb resets each pipe of the claimed
+	// interface (abort and WinUsb_ResetPipe), which clears their halts.
+	std::lock_guard<std::mutex> guard(gLock);
+	UsbtmcDeviceModel &model = *handle->device->model;
+	Log("reset: pipes reset");
+	model.ClearHalt(model.BulkOutAddress());
+	model.ClearHalt(model.BulkInAddress());
+	TakeModelLog(*handle->device);
+	return LIBUSB_SUCCESS;
+}
+
+STANDIN_API int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *handle, uint8_t requestType, uint8_t request,
+                                                    uint16_t value, uint16_t index, unsigned char *data,
+                                                    uint16_t length, unsigned int timeoutMs)
+{
+	std::lock_guard<std::mutex> guard(gLock);
+	const UsbtmcDeviceModel::Transfer transfer =
+	        handle->device->model->Control(requestType, request, value, index, data, length);
+	TakeModelLog(*handle->device);
+	const int result = Outcome(transfer.outcome, timeoutMs);
+	return result == LIBUSB_SUCCESS ? static_cast<int>(transfer.length) : result;
+}
+
+STANDIN_API int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *handle, unsigned char endpoint,
+                                                 unsigned char *data, int length, int *transferred,
+                                                 unsigned int timeoutMs)
+{
+	return Bulk(handle, endpoint, data, length, transferred, timeoutMs, false);
+}
+
+STANDIN_API int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *handle, unsigned char endpoint,
+                                                      unsigned char *data, int length, int *transferred,
+                                                      unsigned int timeoutMs)
+{
+	return Bulk(handle, endpoint, data, length, transferred, timeoutMs, true);
+}
+
+STANDIN_API int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *handle, uint8_t index,
+                                                               unsigned char *text, int length)
+{
+	if (index == 0 || length <= 0)
+		return LIBUSB_ERROR_INVALID_PARAM;
+	unsigned char descriptor[255] = {};
+	const int got = libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+	                                        static_cast<uint16_t>(LIBUSB_DT_STRING << 8 | index), 0x0409,
+	                                        descriptor, sizeof descriptor, 1000);
+	if (got < 0)
+		return got;
+	if (got < 2 || descriptor[1] != LIBUSB_DT_STRING || descriptor[0] > got)
+		return LIBUSB_ERROR_IO;
+	int out = 0;
+	for (int at = 2; at + 1 < descriptor[0] && out < length - 1; at += 2)
+		text[out++] = descriptor[at + 1] == 0 && descriptor[at] < 0x80 ? descriptor[at] : '?';
+	text[out] = 0;
+	return out;
+}
+
+STANDIN_API const char *LIBUSB_CALL libusb_strerror(int error)
+{
+	switch (error) {
+	case LIBUSB_SUCCESS:
+		return "Success";
+	case LIBUSB_ERROR_IO:
+		return "Input/Output Error";
+	case LIBUSB_ERROR_ACCESS:
+		return "Access denied (insufficient permissions)";
+	case LIBUSB_ERROR_NOT_FOUND:
+		return "Entity not found";
+	case LIBUSB_ERROR_BUSY:
+		return "Resource busy";
+	case LIBUSB_ERROR_TIMEOUT:
+		return "Operation timed out";
+	case LIBUSB_ERROR_NOT_SUPPORTED:
+		return "Operation not supported or unimplemented on this platform";
+	default:
+		return "Other error";
+	}
+}

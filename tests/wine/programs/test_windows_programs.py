@@ -1,0 +1,187 @@
+"""The Windows programs, exactly as the zip ships them, against the device
+model: what the console prints is what it prints on Linux, CR LF for LF,
+and every time limit holds on Windows' own clock."""
+import os
+import subprocess
+import time
+
+import pytest
+
+from device_sessions import FIELD_SESSIONS, IDENTITY, STARTUP_STDOUT, STATUS, block, waveform
+from harness import PASSED_THROUGH, dump, from_text_mode, windows_path
+
+SHORT_TIMEOUT_MS = 300
+RUN_TIMEOUT_SECONDS = 120
+# Starting a program under wine costs up to a second or two on a busy
+# machine: limits on a whole run allow that much beyond the library's own.
+WINE_START_SECONDS = 3
+
+
+def run(folder, tmp_path, program, arguments=(), stdin=b"", devices=("--device",), environment=None):
+    """Runs one of the zip's programs under wine; returns standard output and
+    error (CR LF back to LF), the exit status, the stand-in's log lines and
+    the wall time."""
+    log = tmp_path / "standin.log"
+    log.unlink(missing_ok=True)
+    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
+    env.update(WINEDEBUG="-all", INSTRUMENT_USB_STANDIN=" ".join(devices),
+               INSTRUMENT_USB_STANDIN_LOG=windows_path(log), INSTRUMENT_USB_TIMEOUT_MS=str(SHORT_TIMEOUT_MS))
+    env.update(environment or {})
+    started = time.monotonic()
+    done = subprocess.run(["wine", f"./{program}.exe", *arguments], cwd=folder, input=stdin, capture_output=True,
+                          env=env, timeout=RUN_TIMEOUT_SECONDS)
+    elapsed = time.monotonic() - started
+    stdout = done.stdout if program == "instrument-undump" else from_text_mode(done.stdout)
+    lines = log.read_text().splitlines() if log.exists() else []
+    return stdout, from_text_mode(done.stderr), done.returncode, lines, elapsed
+
+
+def test_a_session_as_on_linux(folder, tmp_path):
+    stdout, stderr, status, log, _ = run(folder, tmp_path, "instrument-console",
+                                         stdin=b":CHAN2:SCAL 0.5\n:CHAN2:SCAL?\n*IDN?\nexit\n")
+    assert (stdout, stderr, status) == (
+        STARTUP_STDOUT + dump(b"5.000000E-01\n") + dump(IDENTITY), b"", 0)
+    assert log == ["claim", 'command "*IDN?"', 'command ":CHAN2:SCAL 0.5"', 'command ":CHAN2:SCAL?"',
+                   'command "*IDN?"', "release", "close"]
+
+
+def test_the_largest_reply(folder, tmp_path):
+    points = 524288 - 12
+    stdout, stderr, status, _, _ = run(folder, tmp_path, "instrument-console",
+                                       stdin=b":WAV:POIN %d\n:WAV:DATA?\n" % points)
+    reply = block(points)
+    assert len(reply) == 524288 and (stderr, status) == (b"", 0)
+    assert stdout == STARTUP_STDOUT + dump(reply)
+    assert stdout.count(b"\n") == 1 + 4 + 32768  # status, identity, reply: a CR LF each
+
+
+def test_a_query_that_times_out_and_the_next_in_step(folder, tmp_path):
+    stdout, stderr, status, log, elapsed = run(folder, tmp_path, "instrument-console",
+                                               stdin=b"NOSUCH?\n*IDN?\n:SYST:ERR?\n")
+    assert (stdout, stderr, status) == (
+        STARTUP_STDOUT + dump(IDENTITY) + dump(b'-113,"Undefined header"\n'), b"read usb failed\n", 0)
+    assert "INITIATE_ABORT_BULK_IN tag 4" in log
+    # T for the read and at most the recovery (T here), on Windows' clock.
+    assert elapsed < 2 * SHORT_TIMEOUT_MS / 1000 + WINE_START_SECONDS
+
+
+@pytest.mark.parametrize("personality,packet,stdin,after_startup,stderr", FIELD_SESSIONS,
+                         ids=[session[0] for session in FIELD_SESSIONS])
+def test_field_behaviour(folder, tmp_path, personality, packet, stdin, after_startup, stderr):
+    stdout, errors, status, log, _ = run(folder, tmp_path, "instrument-console", stdin=stdin,
+                                         devices=("--device", "--personality", personality, "--packet-size",
+                                                  str(packet)))
+    assert (stdout, errors, status) == (STARTUP_STDOUT + after_startup, stderr, 0)
+    assert not any(line.startswith("INITIATE_CLEAR") or line.startswith("reset") for line in log)
+
+
+@pytest.mark.parametrize("stdin", [b"*IDN?\nexit\n", b"*IDN?\n"], ids=["exit", "end of input"])
+def test_the_interface_is_released_and_the_handle_closed_at_the_end(folder, tmp_path, stdin):
+    _, _, status, log, _ = run(folder, tmp_path, "instrument-console", stdin=stdin)
+    assert status == 0 and log[-2:] == ["release", "close"]
+
+
+@pytest.mark.parametrize("request_,device,stdout,sent", [
+    ("capabilities", [], "USBTMC 1.00, USB488 1.00: indicator pulse, USB488.2, REN/GTL/LLO, trigger, SCPI, SR1, RL1, "
+     "DT1\n", []),
+    ("status", [], "0x20: ESB\n", ["READ_STATUS_BYTE tag 2"]),
+    ("status", ["--lacks", "interrupt"], "0x20: ESB\n", ["READ_STATUS_BYTE tag 2"]),
+    ("clear", [], "clear: done\n", ["INITIATE_CLEAR", "CHECK_CLEAR_STATUS", "CLEAR_HALT bulk-out"]),
+    ("remote", [], "remote: done\n", ["REN_CONTROL 1"]),
+    ("lockout", [], "lockout: done\n", ["LOCAL_LOCKOUT", "front panel: local with lockout"]),
+    ("local", [], "local: done\n", ["GO_TO_LOCAL"]),
+    ("trigger", [], "trigger: done\n", ["TRIGGER"]),
+    ("pulse", [], "pulse: done\n", ["INDICATOR_PULSE"]),
+], ids=["capabilities", "status by interrupt-IN", "status in the control answer", "clear", "remote", "lockout",
+        "local", "trigger", "pulse"])
+def test_each_instrument_control_request(folder, tmp_path, request_, device, stdout, sent):
+    out, errors, status, log, _ = run(folder, tmp_path, "instrument-control", [request_],
+                                      devices=("--device", *device))
+    assert (out.decode(), errors, status) == (stdout, b"", 0)
+    assert [line for line in log if line not in ("claim", "release", "close", "exit")] == sent
+
+
+@pytest.mark.parametrize("request_,device,stderr", [
+    ("trigger", ["--lacks", "trigger"], "trigger: the instrument lacks TRIGGER (its capabilities say so); nothing sent"),
+    ("status", ["--lacks", "usb488"], "status: the instrument lacks READ_STATUS_BYTE (its interface is not USB488); "
+     "nothing sent"),
+    ("clear", ["--personality", "clear-hangs"], "clear: CHECK_CLEAR_STATUS: no answer in time"),
+    ("trigger", ["--stall-on", "TRIGGER"], "trigger: TRIGGER on Bulk-OUT: stalled (the instrument refused it)"),
+], ids=["lacks trigger", "not USB488", "a clear that stays pending", "a stalled trigger"])
+def test_instrument_control_refusals_and_failures(folder, tmp_path, request_, device, stderr):
+    out, errors, status, _, elapsed = run(folder, tmp_path, "instrument-control", [request_],
+                                          devices=("--device", *device))
+    assert (out, errors.decode(), status) == (b"", "instrument-control: %s\n" % stderr, 1)
+    assert elapsed < 3 * SHORT_TIMEOUT_MS / 1000 + 1 + WINE_START_SECONDS  # the time budget of one call
+
+
+def test_a_trace_to_a_windows_path(folder, tmp_path):
+    trace = tmp_path / "trace.txt"
+    stdout, stderr, status, _, _ = run(folder, tmp_path, "instrument-console", stdin=b"*IDN?\n",
+                                       environment={"INSTRUMENT_USB_TRACE": windows_path(trace)})
+    assert (stdout, stderr, status) == (STARTUP_STDOUT + dump(IDENTITY), b"", 0)
+    lines = from_text_mode(trace.read_bytes()).decode().splitlines()
+    assert lines[0].startswith("# instrument-console wire trace: device opened; interface 0")
+    assert lines[1].split(" ", 1)[1].startswith("CTRL VENDOR type=0xC0 request=9 value=0 index=0x00 len=4/4 done")
+    assert lines[-1] == "# device closed"
+
+
+def test_a_session_saved_under_wine_undumped_in_binary(folder, tmp_path):
+    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
+    env.update(WINEDEBUG="-all", INSTRUMENT_USB_STANDIN="--device")
+    saved = subprocess.run(["wine", "./instrument-console.exe"], cwd=folder, input=b":WAV:POIN 3000\n:WAV:DATA?\n",
+                           capture_output=True, env=env, timeout=RUN_TIMEOUT_SECONDS).stdout
+    assert saved.count(b"\r\n") == saved.count(b"\n") > 0  # saved as Windows saves text
+    session = tmp_path / "session.txt"
+    session.write_bytes(saved)
+    payload, errors, status, _, _ = run(folder, tmp_path, "instrument-undump",
+                                        ["--reply", "-1", "--block", windows_path(session)])
+    assert (payload, errors, status) == (waveform(3000), b"", 0)
+
+
+def test_a_deaf_instrument_is_not_brought_back_by_a_winusb_reset(folder, tmp_path):
+    # WinUSB has no port reset: libusb's reset only resets the pipes, which
+    # does not wake this firmware. Every query fails, each within the time
+    # budget, and nothing hangs.
+    stdout, stderr, status, log, elapsed = run(folder, tmp_path, "instrument-console", stdin=b"*IDN?\n" * 4,
+                                               devices=("--device", "--personality", "deaf-until-reset"))
+    assert (stdout, stderr, status) == (dump(STATUS), b"read usb failed\n" * 5, 0)
+    assert "reset: pipes reset" in log
+    assert elapsed < 5 * (SHORT_TIMEOUT_MS + SHORT_TIMEOUT_MS) / 1000 + WINE_START_SECONDS
+
+
+@pytest.mark.parametrize("driver,problem", [
+    ("none", "it has no driver that libusb can use (on Windows, WinUSB): see instrument-list"),
+    ("denied", "permission denied: see instrument-list")])
+def test_an_instrument_without_winusb(folder, tmp_path, driver, problem):
+    assert run(folder, tmp_path, "instrument-control", ["status"], devices=("--device", "--driver", driver))[:3] == (
+        b"", b"instrument-control: %s\n" % problem.encode(), 1)
+
+
+def test_instrument_list_with_and_without_winusb(folder, tmp_path):
+    out, errors, status, _, _ = run(folder, tmp_path, "instrument-list", devices=(
+        "--device", "--device", "--serial", "SIM0002", "--driver", "none", "--device", "--driver", "denied"))
+    assert (errors, status) == (b"", 0)
+    assert out.decode() == (
+        "1-1  1209:0001  instrument-console project | Simulated USBTMC Instrument | SIM0001  "
+        "INSTRUMENT_USB_DEVICE=SIM0001\n"
+        "1-2  1209:0001  (no WinUSB driver bound to it: bind WinUSB to it (README: Instruments on Windows))  "
+        "INSTRUMENT_USB_DEVICE=1-2\n"
+        "1-3  1209:0001  (access denied: another program, or another VISA's driver, has it)  "
+        "INSTRUMENT_USB_DEVICE=1-3\n"
+        "device 0: 1-1  (INSTRUMENT_USB_DEVICE unset: the first)\n"
+        "timeout: 300 ms  (INSTRUMENT_USB_TIMEOUT_MS=300)\n"
+        "trace: off  (INSTRUMENT_USB_TRACE unset)\n")
+
+
+def test_instrument_list_settings_that_cannot_be_used(folder, tmp_path):
+    out, errors, status, _, _ = run(folder, tmp_path, "instrument-list", environment={
+        "INSTRUMENT_USB_DEVICE": "SIM0009", "INSTRUMENT_USB_TRACE": windows_path(tmp_path)})
+    assert status == 0
+    assert out.decode().splitlines()[1:] == [
+        "device 0: none  (INSTRUMENT_USB_DEVICE=SIM0009)", "timeout: 300 ms  (INSTRUMENT_USB_TIMEOUT_MS=300)",
+        "trace: off  (INSTRUMENT_USB_TRACE=%s: it is a directory)" % windows_path(tmp_path)]
+    assert errors.decode() == (
+        "instrument-list: INSTRUMENT_USB_TRACE=%s is not used: it is a directory, so there is no trace\n"
+        "instrument-list: INSTRUMENT_USB_DEVICE=SIM0009 names none of the instruments attached: "
+        "instrument-console says \"no devices\"\n" % windows_path(tmp_path))
