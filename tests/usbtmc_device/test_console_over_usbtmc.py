@@ -268,13 +268,15 @@ def test_an_interface_a_console_holds_is_in_use_for_another_program(options, tmp
         '"$2" < "$1/lines" > "$1/console.out" & console=$!\n'
         'exec 3> "$1/lines"\n'
         'echo "*IDN?" >&3\n'
-        'while [ $(wc -l < "$1/console.out") -lt 5 ]; do sleep 0.05; done\n'
+        'while [ $(wc -l < "$1/console.out") -lt 9 ]; do sleep 0.05; done\n'  # its *IDN? answered: idle
         '"$3" status; echo "status $?"\n'
         'exec 3>&-\n'
         'wait $console\n'
         '"$3" status; echo "status $?"\n')
     env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-    env.update(LD_LIBRARY_PATH=options.library_dir, TMPDIR=str(tmp_path), **SHORT_TIMEOUT)
+    # The console's own timeout is the default: on a loaded machine its
+    # query must not time out while instrument-control is refused.
+    env.update(LD_LIBRARY_PATH=options.library_dir, TMPDIR=str(tmp_path))
     done = subprocess.run([options.harness, "--device", "--", "sh", str(script), str(tmp_path), options.console,
                            options.control], capture_output=True, env=env, timeout=RUN_TIMEOUT_SECONDS)
     assert (done.stdout, done.stderr, done.returncode) == (
