@@ -2,6 +2,7 @@
 model: what the console prints is what it prints on Linux, CR LF for LF,
 and every time limit holds on Windows' own clock."""
 import os
+import signal
 import subprocess
 import time
 
@@ -185,3 +186,20 @@ def test_instrument_list_settings_that_cannot_be_used(folder, tmp_path):
         "instrument-list: INSTRUMENT_USB_TRACE=%s is not used: it is a directory, so there is no trace\n"
         "instrument-list: INSTRUMENT_USB_DEVICE=SIM0009 names none of the instruments attached: "
         "instrument-console says \"no devices\"\n" % windows_path(tmp_path))
+
+
+def test_the_interface_is_released_and_the_handle_closed_at_ctrl_c(folder, tmp_path):
+    # Wine turns SIGINT into the console's Ctrl-C event.
+    log = tmp_path / "standin.log"
+    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
+    env.update(WINEDEBUG="-all", INSTRUMENT_USB_STANDIN="--device", INSTRUMENT_USB_STANDIN_LOG=windows_path(log))
+    console = subprocess.Popen(["wine", "./instrument-console.exe"], cwd=folder, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    console.stdin.write(b"*IDN?\n")
+    console.stdin.flush()
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and (not log.exists() or log.read_text().count("*IDN?") < 2):
+        time.sleep(0.05)
+    console.send_signal(signal.SIGINT)
+    console.communicate(timeout=RUN_TIMEOUT_SECONDS)
+    assert log.read_text().splitlines()[-2:] == ["release", "close"]
