@@ -1,5 +1,9 @@
 #include "line_editing.h"
 
+#include <utf8proc.h>
+
+#include <algorithm>
+
 namespace {
 
 constexpr unsigned char kEscape = 0x1B;
@@ -52,35 +56,150 @@ std::size_t CharacterLength(const std::string &line, std::size_t at)
 	return length;
 }
 
-ShownText Show(const std::string &line, std::size_t from, std::size_t to)
+namespace {
+
+// One code point of the line (a valid UTF-8 sequence), or one byte that is
+// none: how long it is, and its code point (-1 for a byte).
+struct Unit {
+	std::size_t length;
+	utf8proc_int32_t codePoint;
+};
+
+Unit UnitAt(const std::string &line, std::size_t at, std::size_t to)
+{
+	const std::size_t length = CharacterLength(line, at);
+	if (length == 1 || at + length > to)
+		return {1, At(line, at) < 0x80 ? static_cast<utf8proc_int32_t>(At(line, at)) : -1};
+	utf8proc_int32_t codePoint = -1;
+	utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t *>(line.data() + at),
+	                 static_cast<utf8proc_ssize_t>(length), &codePoint);
+	return {length, codePoint};
+}
+
+// A control character, C0 or C1, DEL included: shown in a form of its own.
+bool IsControl(utf8proc_int32_t codePoint)
+{
+	return codePoint >= 0 && utf8proc_category(codePoint) == UTF8PROC_CATEGORY_CC;
+}
+
+// Whether a user-perceived character ends between two units. A byte that
+// is no UTF-8, and a control character, is one on its own.
+bool BreakBetween(const Unit &before, const Unit &after, utf8proc_int32_t &state)
+{
+	if (before.codePoint < 0 || after.codePoint < 0 || IsControl(before.codePoint) || IsControl(after.codePoint)) {
+		state = 0;
+		return true;
+	}
+	return utf8proc_grapheme_break_stateful(before.codePoint, after.codePoint, &state);
+}
+
+}  // namespace
+
+std::size_t NextCharacter(const std::string &line, std::size_t at)
+{
+	if (at >= line.size())
+		return line.size();
+	utf8proc_int32_t state = 0;
+	Unit unit = UnitAt(line, at, line.size());
+	at += unit.length;
+	while (at < line.size()) {
+		const Unit next = UnitAt(line, at, line.size());
+		if (BreakBetween(unit, next, state))
+			break;
+		unit = next;
+		at += next.length;
+	}
+	return at;
+}
+
+std::size_t PreviousCharacter(const std::string &line, std::size_t at)
+{
+	// Character boundaries are found going forward: from the line's start.
+	std::size_t start = 0;
+	for (std::size_t next = 0; (next = NextCharacter(line, start)) < at;)
+		start = next;
+	return at == 0 ? 0 : start;
+}
+
+void ShowPiece(const std::string &line, std::size_t at, std::size_t to, ShownText &piece, std::size_t &length)
 {
 	static constexpr char kHex[] = "0123456789ABCDEF";
+	const Unit unit = UnitAt(line, at, to);
+	piece.text.clear();
+	length = unit.length;
+	if (unit.codePoint >= 0x80 && !IsControl(unit.codePoint)) {
+		piece.text.assign(line, at, unit.length);
+		piece.columns = static_cast<std::size_t>(std::max(utf8proc_charwidth(unit.codePoint), 0));
+		return;
+	}
+	length = 1;  // a byte: shown for itself, whatever sequence it begins
+	const unsigned char byte = At(line, at);
+	if (byte < 0x20 || byte == kDelete) {
+		piece.text += '^';
+		piece.text += static_cast<char>(byte ^ 0x40);
+		piece.columns = 2;
+	} else if (byte < 0x80) {
+		piece.text += static_cast<char>(byte);
+		piece.columns = 1;
+	} else {
+		piece.text += "\\x";
+		piece.text += kHex[byte >> 4];
+		piece.text += kHex[byte & 0x0F];
+		piece.columns = 4;
+	}
+}
+
+ShownText Show(const std::string &line, std::size_t from, std::size_t to)
+{
 	ShownText shown;
-	for (std::size_t at = from; at < to;) {
-		const unsigned char byte = At(line, at);
-		const std::size_t length = CharacterLength(line, at);
-		if (length > 1 && at + length <= to) {
-			shown.text.append(line, at, length);
-			shown.columns += 1;
-			at += length;
-			continue;
-		}
-		if (byte < 0x20 || byte == kDelete) {
-			shown.text += '^';
-			shown.text += static_cast<char>(byte ^ 0x40);
-			shown.columns += 2;
-		} else if (byte < 0x80) {
-			shown.text += static_cast<char>(byte);
-			shown.columns += 1;
-		} else {
-			shown.text += "\\x";
-			shown.text += kHex[byte >> 4];
-			shown.text += kHex[byte & 0x0F];
-			shown.columns += 4;
-		}
-		++at;
+	ShownText piece;
+	for (std::size_t at = from, length = 0; at < to; at += length) {
+		ShowPiece(line, at, to, piece, length);
+		shown.text += piece.text;
+		shown.columns += piece.columns;
 	}
 	return shown;
+}
+
+LineLayout LayOut(const std::string &line, std::size_t cursor, std::size_t columns)
+{
+	columns = std::max<std::size_t>(columns, 2);  // room for a wide character
+	LineLayout layout;
+	std::size_t row = 0, column = 0;
+	ShownText piece;
+	for (std::size_t at = 0, length = 0; at < line.size(); at += length) {
+		ShowPiece(line, at, line.size(), piece, length);
+		// A form such as ^A or \xC3 is characters of one column each, which
+		// wrap one by one; a wide character that meets the last column goes
+		// whole to the next row, leaving that column empty, as terminals do.
+		const bool form = piece.text.size() > 1 && piece.columns == piece.text.size() &&
+		        static_cast<unsigned char>(piece.text[0]) < 0x80;
+		const std::size_t width = form ? 1 : piece.columns;
+		if (width > 0 && column + width > columns) {
+			++row;
+			column = 0;
+		}
+		if (at == cursor)
+			layout.cursorRow = row, layout.cursorColumn = column;
+		layout.text += piece.text;
+		column += width;
+		for (std::size_t rest = form ? piece.text.size() - 1 : 0; rest > 0; --rest) {
+			if (column == columns)
+				++row, column = 0;
+			++column;
+		}
+	}
+	// At the right margin the terminal waits to wrap until the next
+	// character: the end, and a cursor there, are at the next row's start.
+	if (column == columns) {
+		++row;
+		column = 0;
+		layout.wrapAtEnd = true;
+	}
+	layout.endRow = row, layout.endColumn = column;
+	if (cursor >= line.size())
+		layout.cursorRow = row, layout.cursorColumn = column;
+	return layout;
 }
 
 void LineEditing::Start()
@@ -196,7 +315,7 @@ LineEditing::Result LineEditing::Key(unsigned char byte)
 		if (line_.empty())
 			return Result::EndOfInput;
 		if (cursor_ < line_.size())
-			Cut(cursor_, cursor_ + CharacterLength(line_, cursor_));
+			Cut(cursor_, NextCharacter(line_, cursor_));
 		break;
 	case Control('K'):
 		Cut(cursor_, line_.size());
@@ -264,7 +383,7 @@ void LineEditing::Sequence(char final)
 		else if (p == "4" || p == "8")  // End
 			cursor_ = line_.size();
 		else if (p == "3" && cursor_ < line_.size())  // Delete
-			Cut(cursor_, cursor_ + CharacterLength(line_, cursor_));
+			Cut(cursor_, NextCharacter(line_, cursor_));
 		break;
 	default:
 		break;  // a key this editor does not bind: nothing is typed
@@ -281,20 +400,12 @@ void LineEditing::Insert(unsigned char byte)
 
 void LineEditing::MoveLeft()
 {
-	if (cursor_ == 0)
-		return;
-	// Back over a whole UTF-8 sequence when the bytes before the cursor end
-	// one; otherwise one byte.
-	std::size_t start = cursor_ - 1;
-	while (start > 0 && cursor_ - start < 4 && IsContinuation(At(line_, start)))
-		--start;
-	cursor_ = start + CharacterLength(line_, start) == cursor_ ? start : cursor_ - 1;
+	cursor_ = PreviousCharacter(line_, cursor_);
 }
 
 void LineEditing::MoveRight()
 {
-	if (cursor_ < line_.size())
-		cursor_ += CharacterLength(line_, cursor_);
+	cursor_ = NextCharacter(line_, cursor_);
 }
 
 void LineEditing::WordLeft()

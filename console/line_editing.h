@@ -4,7 +4,7 @@
 // the terminal sends them, one byte at a time; escape sequences are taken
 // whole, and one this editor does not bind is dropped whole.
 //
-//   Left, Right, Ctrl-B, Ctrl-F      a character (a UTF-8 sequence, or a byte)
+//   Left, Right, Ctrl-B, Ctrl-F      a character (as a person sees one, or a byte)
 //   Ctrl-Left, Ctrl-Right, Alt-B/F   a word
 //   Home, End, Ctrl-A, Ctrl-E        the start or end of the line
 //   Backspace, Ctrl-H; Delete        the character before or under the cursor
@@ -76,13 +76,34 @@ private:
 
 // How a part of a line shows on the terminal: printable ASCII and valid
 // UTF-8 sequences as they are (the terminal draws them), control bytes as
-// ^X, and any other byte as \xNN, so that the width of what is drawn is
-// known. `columns` counts a UTF-8 sequence as one column.
+// ^X (C1 controls by their bytes), and any other byte as \xNN, so that the
+// width of what is drawn is known. `columns` counts what the terminal gives
+// each character (utf8proc's widths): two for East Asian wide characters
+// and most emoji, none for combining marks.
 struct ShownText {
 	std::string text;
 	std::size_t columns = 0;
 };
 ShownText Show(const std::string &line, std::size_t from, std::size_t to);
 
-// The length of the character at `at`: a valid UTF-8 sequence, else 1.
+// The line drawn from the start of a row on a terminal `columns` wide: what
+// to write, and where its end and the cursor (before the byte at `cursor`)
+// land, in rows from the first and columns. A wide character that does not
+// fit at the end of a row is drawn at the start of the next, as terminals
+// draw it; `wrapAtEnd`: the text ends at the right margin, where the
+// terminal waits to wrap until it is told.
+struct LineLayout {
+	std::string text;
+	std::size_t endRow = 0, endColumn = 0;
+	std::size_t cursorRow = 0, cursorColumn = 0;
+	bool wrapAtEnd = false;
+};
+LineLayout LayOut(const std::string &line, std::size_t cursor, std::size_t columns);
+
+// The length of the UTF-8 sequence at `at`: a valid one, else 1.
 std::size_t CharacterLength(const std::string &line, std::size_t at);
+// Where the user-perceived character (a grapheme cluster: a letter with its
+// combining marks, an emoji sequence) at `at` ends, and where the one before
+// `at` starts. A byte that is no UTF-8 is a character of its own.
+std::size_t NextCharacter(const std::string &line, std::size_t at);
+std::size_t PreviousCharacter(const std::string &line, std::size_t at);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -116,6 +117,62 @@ TEST(LineEditing, UpAndDownGoThroughTheSessionsLines)
 	EXPECT_EQ(Edited(editing, "\x10\x10\x0e"), "*IDN?|");  // Ctrl-P, Ctrl-N
 }
 
+TEST(LineEditing, LeftRightAndDeleteTakeWholeCharactersAsAPersonSeesThem)
+{
+	// Ctrl-B left, Ctrl-F right, Ctrl-H back, Ctrl-D delete, Ctrl-A home.
+	struct Case {
+		const char *what;
+		std::string keys;
+		std::string line;
+	};
+	const std::string accented = "e\xCC\x81";  // e and a combining acute
+	const std::string coder = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB";  // woman, ZWJ, laptop
+	const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";  // two regional indicators
+	const Case cases[] = {
+	        {"left over a combining mark", "a" + accented + "x\x02\x02", "a|" + accented + "x"},
+	        {"back over a combining mark", "a" + accented + "\x08", "a|"},
+	        {"left over an emoji sequence", coder + "z\x02\x02", "|" + coder + "z"},
+	        {"delete an emoji sequence", "\x01" + coder + flag + "\x01\x04", "|" + flag},
+	        {"right over a flag", flag + "\x01\x06", flag + "|"},
+	        {"back over CJK", "\xE6\x97\xA5\xE6\x9C\xAC\x08", "\xE6\x97\xA5|"},
+	        {"a stray continuation byte is one", "a\x81" + accented + "\x02\x02", "a|\x81" + accented},
+	};
+	for (const Case &c : cases) {
+		LineEditing editing;
+		EXPECT_EQ(Edited(editing, c.keys), c.line) << c.what;
+	}
+}
+
+TEST(LineEditing, LaidOutAsTheTerminalDrawsIt)
+{
+	struct Case {
+		const char *what;
+		std::string line;
+		std::size_t cursor, columns;
+		std::size_t endRow, endColumn, cursorRow, cursorColumn;
+	};
+	const std::string cjk = "\xE6\x97\xA5";  // two columns
+	const Case cases[] = {
+	        {"within a row", "abc", 1, 10, 0, 3, 0, 1},
+	        {"to the margin: the end waits at the next row", "abcde", 5, 5, 1, 0, 1, 0},
+	        {"wrapped", "abcdefg", 6, 5, 1, 2, 1, 1},
+	        {"a wide character that meets the margin goes to the next row", "abcd" + cjk + "x", 4, 5, 1, 3, 1, 0},
+	        {"wide characters filling rows", cjk + cjk + cjk + cjk, 6, 4, 2, 0, 1, 0},
+	        {"a control byte is two columns", "abc\x01", 3, 4, 1, 1, 0, 3},
+	        {"a combining mark takes none",
+	         "ae\xCC\x81"
+	         "b",
+	         4, 10, 0, 3, 0, 2},
+	};
+	for (const Case &c : cases) {
+		const LineLayout layout = LayOut(c.line, c.cursor, c.columns);
+		EXPECT_EQ(std::vector<std::size_t>(
+		                  {layout.endRow, layout.endColumn, layout.cursorRow, layout.cursorColumn}),
+		          std::vector<std::size_t>({c.endRow, c.endColumn, c.cursorRow, c.cursorColumn}))
+		        << c.what;
+	}
+}
+
 TEST(LineEditing, ShownWithKnownWidths)
 {
 	struct Case {
@@ -126,7 +183,10 @@ TEST(LineEditing, ShownWithKnownWidths)
 	const Case cases[] = {
 	        {"ab c", "ab c", 4},
 	        {"caf\xC3\xA9", "caf\xC3\xA9", 4},
-	        {"\xE2\x82\xAC\xF0\x9F\x98\x80", "\xE2\x82\xAC\xF0\x9F\x98\x80", 2},
+	        {"\xE2\x82\xAC\xF0\x9F\x98\x80", "\xE2\x82\xAC\xF0\x9F\x98\x80", 3},  // euro 1, emoji 2
+	        {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC", 4},  // CJK: two columns each
+	        {"e\xCC\x81", "e\xCC\x81", 1},  // a combining mark: none
+	        {"\xC2\x85", "\\xC2\\x85", 8},  // a C1 control: by its bytes
 	        {"a\xC3(", "a\\xC3(", 6},  // invalid UTF-8: its bytes in hex
 	        {"\xC0\xAF", "\\xC0\\xAF", 8},  // overlong
 	        {std::string("\t\r\n\0\x1b\x7f", 6), "^I^M^J^@^[^?", 12},

@@ -119,29 +119,25 @@ struct LineEditor::State {
 	}
 
 	// Draws the line from its first row, and puts the cursor where it is in
-	// the line. Widths come from what is drawn: every byte that the terminal
-	// would not draw as one column is shown in a form of known width.
+	// the line. Where each character lands comes from LayOut: each as wide as
+	// the terminal draws it, a byte it would not draw in a form of known
+	// width, a wide character that meets the margin on the next row.
 	void Draw(std::size_t cursor)
 	{
-		const std::size_t columns = TerminalColumns(out);
-		const std::string &line = editing.Line();
-		const ShownText all = Show(line, 0, line.size());
-		const std::size_t before = Show(line, 0, cursor).columns;
+		const LineLayout layout = LayOut(editing.Line(), cursor, TerminalColumns(out));
 		std::string text;
 		if (cursorRow > 0)
 			text += "\x1b[" + std::to_string(cursorRow) + "A";
-		text += "\r" + all.text + "\x1b[J";
+		text += "\r" + layout.text + "\x1b[J";
 		// At the right margin the terminal waits to wrap: make it wrap.
-		if (all.columns > 0 && all.columns % columns == 0)
+		if (layout.wrapAtEnd)
 			text += "\r\n";
-		const std::size_t endRow = all.columns / columns;
-		const std::size_t row = before / columns;
-		if (endRow > row)
-			text += "\x1b[" + std::to_string(endRow - row) + "A";
+		if (layout.endRow > layout.cursorRow)
+			text += "\x1b[" + std::to_string(layout.endRow - layout.cursorRow) + "A";
 		text += "\r";
-		if (before % columns > 0)
-			text += "\x1b[" + std::to_string(before % columns) + "C";
-		cursorRow = row;
+		if (layout.cursorColumn > 0)
+			text += "\x1b[" + std::to_string(layout.cursorColumn) + "C";
+		cursorRow = layout.cursorRow;
 		Write(text);
 	}
 
@@ -152,6 +148,10 @@ struct LineEditor::State {
 		while (readAt == readEnd) {
 			if (gRedraw != 0) {
 				gRedraw = 0;
+				// A terminal that changed its width has reflowed the line
+				// drawn on it, as terminals do: the cursor is on the row
+				// where the text before it now ends.
+				cursorRow = LayOut(editing.Line(), editing.Cursor(), TerminalColumns(out)).cursorRow;
 				Draw(editing.Cursor());
 			}
 			if (editing.InEscape()) {

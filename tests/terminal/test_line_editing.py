@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import time
+import unicodedata
 import uuid
 
 import pytest
@@ -33,7 +34,7 @@ class Terminal:
     status and whether the terminal's modes are as before. The script is the
     terminal's foreground job, as a command typed at a shell is."""
 
-    def __init__(self, options, tmp_path, replies, term="xterm"):
+    def __init__(self, options, tmp_path, replies, term="xterm", width=100):
         self.socket = "instrument-console-" + uuid.uuid4().hex[:8]
         self.log = tmp_path / "calls.log"
         self.stderr = tmp_path / "stderr"
@@ -47,12 +48,14 @@ class Terminal:
         around = ("for s in INT TERM HUP QUIT; do trap \"echo {trap}$s\" $s; done; before=$(stty -g); {console}; "
                   "echo {exit}$?; [ \"$(stty -g)\" = \"$before\" ] && echo {modes}kept || echo {modes}changed; "
                   "sleep 60").format(trap=TRAP_MARK, console=console, exit=EXIT_MARK, modes=MODES_MARK)
-        self.tmux("new-session", "-d", "-x", "100", "-y", "30", "-s", "console",
+        self.tmux("new-session", "-d", "-x", str(width), "-y", "30", "-s", "console",
                   " ".join(shlex.quote(word) for word in (sys.executable, FOREGROUND_JOB, around)))
 
     def tmux(self, *arguments):
-        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *arguments], check=True,
-                              capture_output=True, text=True).stdout
+        # A UTF-8 terminal, whatever the locale the tests run in: tmux draws
+        # each character as wide as its locale's wcwidth says.
+        return subprocess.run(["tmux", "-u", "-L", self.socket, "-f", "/dev/null", *arguments], check=True,
+                              capture_output=True, text=True, env=dict(os.environ, LC_ALL="C.UTF-8")).stdout
 
     def keys(self, *keys):
         self.tmux("send-keys", "-t", "console", *keys)
@@ -298,3 +301,70 @@ def test_a_terminal_unknown_to_every_database_edits_all_the_same(terminal_with):
     assert terminal.wait_end() == sorted([EXIT_MARK + "0", MODES_MARK + "kept"])
     assert terminal.sent() == [b"*IDN?", b":X?"]
     assert terminal.stderr.read_bytes() == b""  # standard error carries the console's messages only
+
+
+def drawn_rows(text, width):
+    """The rows a terminal `width` wide draws `text` in, from a row's start:
+    East Asian wide characters take two columns (one that meets the last
+    column goes to the next row), combining marks none."""
+    rows, row, column = [], "", 0
+    for character in text:
+        size = 0 if unicodedata.combining(character) else (
+            2 if unicodedata.east_asian_width(character) in ("W", "F") else 1)
+        if size and column + size > width:
+            rows.append(row)
+            row, column = "", 0
+        row += character
+        column += size
+    return rows + [row]
+
+
+WIDE_TEXT = ":DISP:TEXT \"" + "日本語" * 4 + " cafe\u0301\""
+
+
+def line_rows(terminal, count):
+    """The last `count` rows of the screen that hold anything: where the line being typed is."""
+    rows = [row for row in terminal.screen() if row]
+    return rows[-count:]
+
+
+def wait_started(terminal):
+    """Waits until the start-up *IDN? went out and a line is awaited."""
+    terminal.wait_sent(1)
+
+
+@pytest.mark.parametrize("width", [20, 80])
+def test_wide_characters_are_shown_where_the_terminal_draws_them(terminal_with, width):
+    terminal = terminal_with(["ID\n"], width=width)
+    wait_started(terminal)
+    terminal.type(WIDE_TEXT)
+    # Home, a character typed before the rest: the whole line moves on.
+    terminal.keys("Home")
+    terminal.type("X")
+    rows = drawn_rows("X" + WIDE_TEXT, width)
+    terminal.wait_until(lambda: line_rows(terminal, len(rows)) == rows, "the line drawn as the terminal draws it")
+    # In the middle of it: from the end two to the left (over the quote, and
+    # over e with its combining mark: one character), Backspace, three more
+    # to the left, Backspace over a wide character.
+    terminal.keys("End", "Left", "Left", "BSpace", "C-b", "C-b", "C-b", "BSpace")
+    line = "X:DISP:TEXT \"" + "日本語" * 3 + "日本 cae\u0301\""
+    rows = drawn_rows(line, width)
+    terminal.wait_until(lambda: line_rows(terminal, len(rows) + 1)[1:] == rows, "the edited line, nothing after it")
+    terminal.keys("Enter")
+    terminal.wait_sent(2)
+    assert terminal.sent() == [b"*IDN?", line.encode()]
+
+
+def test_a_terminal_made_narrower_mid_line_redraws_the_line(terminal_with):
+    terminal = terminal_with(["ID\n"], width=80)
+    wait_started(terminal)
+    terminal.type(WIDE_TEXT)
+    terminal.tmux("resize-window", "-t", "console", "-x", "20")
+    terminal.type("!")
+    rows = drawn_rows(WIDE_TEXT + "!", 20)
+    # The rows of the line at the new width, and none left of it as it was.
+    terminal.wait_until(lambda: line_rows(terminal, len(rows)) == rows and terminal.screen().count(rows[0]) == 1,
+                        "the line redrawn at 20 columns, once")
+    terminal.keys("Enter")
+    terminal.wait_sent(2)
+    assert terminal.sent() == [b"*IDN?", (WIDE_TEXT + "!").encode()]
