@@ -13,7 +13,8 @@
 //   Ctrl-U, Ctrl-K                   cut to the start or to the end
 //   Ctrl-W, Alt-Backspace            cut the word before the cursor
 //   Up, Down, Ctrl-P, Ctrl-N         the lines of this session
-//   Ctrl-V                           the next byte goes in as it is
+//   Ctrl-V                           the next byte goes in as it is (the
+//                                    terminal's signal keys too)
 //   Enter, Ctrl-J                    the line is done
 //
 // Tab and bytes 0x80 to 0xFF are characters of the line. Other control keys
@@ -44,6 +45,8 @@ public:
 	void EscapeAlone();
 	// An escape sequence has begun and is not complete.
 	bool InEscape() const { return state_ == State::Escape || state_ == State::Csi || state_ == State::Ss3; }
+	// Ctrl-V came: the next byte goes into the line, whatever it is.
+	bool TakesNextByteLiterally() const { return state_ == State::Literal; }
 
 	const std::string &Line() const { return line_; }
 	std::size_t Cursor() const { return cursor_; }

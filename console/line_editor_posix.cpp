@@ -16,6 +16,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -25,10 +27,13 @@ namespace {
 constexpr int kEscapeSequenceMs = 50;
 constexpr std::size_t kDefaultColumns = 80;
 
-// Signals that end the console (SIGINT, SIGQUIT, SIGTERM, SIGHUP), stop it
-// (SIGTSTP) or concern its terminal: while the terminal is raw, each puts it
-// back first, or raw again after a stop.
-constexpr int kHandledSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT, SIGWINCH};
+// Signals that end the console (SIGINT, SIGQUIT, SIGTERM, SIGHUP, and the
+// others whose default is to end a process, but for the faults a sanitizer
+// reports), stop it (SIGTSTP) or concern its terminal: while the terminal is
+// raw, each puts it back first, or raw again after a stop. One the caller
+// ignored (nohup, trap '' INT) stays ignored.
+constexpr int kHandledSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,    SIGTSTP, SIGCONT, SIGWINCH, SIGUSR1,
+                                   SIGUSR2, SIGALRM, SIGABRT, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
 constexpr std::size_t kHandled = sizeof kHandledSignals / sizeof kHandledSignals[0];
 
 // What the signal handler needs; only async-signal-safe calls touch it.
@@ -68,18 +73,24 @@ void OnSignal(int signal)
 		sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 		raise(signal);
 		sigaction(signal, &ours, nullptr);  // continued after a stop
+		// Back from a stop, or from one the system discarded (a session
+		// leader's, with no job control to continue it): the line goes on.
+		if (gRaw != 0)
+			SetModes(gRawModes);
+		gRedraw = 1;
 	}
 	errno = saved;
 }
 
-// Bytes as they come, no echo and no translation; Ctrl-C and Ctrl-Z still
-// signal, and output is processed as before.
+// Bytes as they come, no echo and no translation, and output processed as
+// before. The terminal's signal keys (Ctrl-C, Ctrl-Z, Ctrl-\) come as bytes
+// too: the editor raises their signals itself, unless Ctrl-V came first.
 termios RawModes(const termios &found)
 {
 	termios raw = found;
 	raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INLCR | IGNCR | INPCK | ISTRIP | IXON);
 	raw.c_cflag |= CS8;
-	raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN);
+	raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
 	raw.c_cc[VMIN] = 1;
 	raw.c_cc[VTIME] = 0;
 	return raw;
@@ -124,22 +135,42 @@ struct LineEditor::State {
 	// width, a wide character that meets the margin on the next row.
 	void Draw(std::size_t cursor)
 	{
-		const LineLayout layout = LayOut(editing.Line(), cursor, TerminalColumns(out));
+		const std::size_t columns = TerminalColumns(out);
+		LineLayout layout = LayOut(editing.Line(), cursor, columns);
 		std::string text;
-		if (cursorRow > 0)
-			text += "\x1b[" + std::to_string(cursorRow) + "A";
-		text += "\r" + layout.text + "\x1b[J";
+		// Typed or pasted at the end of what is drawn: only what is new is
+		// written, so that a long paste costs what it holds, not its square.
+		if (drawn.atEnd && cursor == editing.Line().size() && drawn.columns == columns &&
+		    layout.text.size() > drawn.text.size() &&
+		    layout.text.compare(0, drawn.text.size(), drawn.text) == 0) {
+			text = layout.text.substr(drawn.text.size());
+		} else {
+			if (cursorRow > 0)
+				text += "\x1b[" + std::to_string(cursorRow) + "A";
+			text += "\r" + layout.text + "\x1b[J";
+		}
 		// At the right margin the terminal waits to wrap: make it wrap.
 		if (layout.wrapAtEnd)
 			text += "\r\n";
 		if (layout.endRow > layout.cursorRow)
 			text += "\x1b[" + std::to_string(layout.endRow - layout.cursorRow) + "A";
-		text += "\r";
-		if (layout.cursorColumn > 0)
-			text += "\x1b[" + std::to_string(layout.cursorColumn) + "C";
+		if (layout.endRow > layout.cursorRow || layout.endColumn != layout.cursorColumn) {
+			text += "\r";
+			if (layout.cursorColumn > 0)
+				text += "\x1b[" + std::to_string(layout.cursorColumn) + "C";
+		}
 		cursorRow = layout.cursorRow;
+		drawn = {std::move(layout.text), columns, cursor == editing.Line().size()};
 		Write(text);
 	}
+
+	// What the last Draw left on the screen.
+	struct Drawn {
+		std::string text;  // the line as drawn
+		std::size_t columns = 0;  // the terminal's width then
+		bool atEnd = false;  // the cursor after it
+	};
+	Drawn drawn;
 
 	// The next byte typed; false at the end of the input. While an escape
 	// sequence is open, a lone ESC is told apart by time.
@@ -152,6 +183,7 @@ struct LineEditor::State {
 				// drawn on it, as terminals do: the cursor is on the row
 				// where the text before it now ends.
 				cursorRow = LayOut(editing.Line(), editing.Cursor(), TerminalColumns(out)).cursorRow;
+				drawn = {};
 				Draw(editing.Cursor());
 			}
 			if (editing.InEscape()) {
@@ -174,11 +206,32 @@ struct LineEditor::State {
 		return true;
 	}
 
+	// The terminal's signal keys, which raw mode gives as bytes: they have
+	// their signals' effect, as with the terminal's own line discipline (the
+	// signal goes to the terminal's foreground process group), unless Ctrl-V
+	// made the byte one of the line.
+	bool RaiseForSignalKey(unsigned char byte) const
+	{
+		if ((gFound.c_lflag & ISIG) == 0 || editing.TakesNextByteLiterally() || byte == _POSIX_VDISABLE)
+			return false;
+		const int signal = byte == gFound.c_cc[VINTR] ? SIGINT
+		        : byte == gFound.c_cc[VQUIT]          ? SIGQUIT
+		        : byte == gFound.c_cc[VSUSP]          ? SIGTSTP
+		                                              : 0;
+		if (signal == 0)
+			return false;
+		const pid_t foreground = tcgetpgrp(in);
+		if (foreground <= 0 || kill(-foreground, signal) != 0)
+			raise(signal);
+		return true;
+	}
+
 	// Edits one line; false at the end of the input.
 	bool Edit()
 	{
 		editing.Start();
 		cursorRow = 0;
+		drawn = {};
 		if (tcgetattr(in, &gFound) != 0)
 			return false;
 		gRawModes = RawModes(gFound);
@@ -187,6 +240,8 @@ struct LineEditor::State {
 		bool done = false;
 		unsigned char byte = 0;
 		while (NextByte(byte)) {
+			if (RaiseForSignalKey(byte))
+				continue;
 			const LineEditing::Result result = editing.Feed(byte);
 			if (result == LineEditing::Result::EndOfInput)
 				break;
@@ -217,6 +272,11 @@ LineEditor::LineEditor(std::FILE *in)
 {
 	if (in == nullptr || isatty(fileno(in)) == 0)
 		return;
+	// A dumb terminal (Emacs' shell, some IDE consoles) moves no cursor: the
+	// line is read as the terminal's own line discipline gives it.
+	const char *term = std::getenv("TERM");
+	if (term != nullptr && std::strcmp(term, "dumb") == 0)
+		return;
 	termios found{};
 	if (tcgetattr(fileno(in), &found) != 0)
 		return;  // not a terminal after all
@@ -239,8 +299,11 @@ LineEditor::LineEditor(std::FILE *in)
 	struct sigaction action {};
 	action.sa_handler = OnSignal;
 	sigemptyset(&action.sa_mask);
-	for (std::size_t i = 0; i < kHandled; ++i)
-		sigaction(kHandledSignals[i], &action, &state->previous[i]);
+	for (std::size_t i = 0; i < kHandled; ++i) {
+		sigaction(kHandledSignals[i], nullptr, &state->previous[i]);
+		if (state->previous[i].sa_handler != SIG_IGN || kHandledSignals[i] == SIGWINCH)
+			sigaction(kHandledSignals[i], &action, nullptr);
+	}
 	state_ = state;
 }
 

@@ -34,7 +34,7 @@ class Terminal:
     status and whether the terminal's modes are as before. The script is the
     terminal's foreground job, as a command typed at a shell is."""
 
-    def __init__(self, options, tmp_path, replies, term="xterm", width=100):
+    def __init__(self, options, tmp_path, replies, term="xterm", width=100, before="", leader=False, redirect=""):
         self.socket = "instrument-console-" + uuid.uuid4().hex[:8]
         self.log = tmp_path / "calls.log"
         self.stderr = tmp_path / "stderr"
@@ -42,14 +42,18 @@ class Terminal:
         lines = ["vendor 1 20 80 00 01"]
         lines += ["read " + " ".join("%02X" % byte for byte in reply.encode()) for reply in replies]
         script.write_text("\n".join(lines) + "\n")
-        console = "(exec env LD_LIBRARY_PATH={} INSTRUMENT_USB_SCRIPT={} INSTRUMENT_USB_LOG={} TERM={} {} 2>{})".format(
+        console = "(exec env LD_LIBRARY_PATH={} INSTRUMENT_USB_SCRIPT={} INSTRUMENT_USB_LOG={} TERM={} {} 2>{} {})".format(
             shlex.quote(options.scripted_lib), shlex.quote(str(script)), shlex.quote(str(self.log)),
-            shlex.quote(term), shlex.quote(options.console), shlex.quote(str(self.stderr)))
-        around = ("for s in INT TERM HUP QUIT; do trap \"echo {trap}$s\" $s; done; before=$(stty -g); {console}; "
-                  "echo {exit}$?; [ \"$(stty -g)\" = \"$before\" ] && echo {modes}kept || echo {modes}changed; "
-                  "sleep 60").format(trap=TRAP_MARK, console=console, exit=EXIT_MARK, modes=MODES_MARK)
-        self.tmux("new-session", "-d", "-x", str(width), "-y", "30", "-s", "console",
-                  " ".join(shlex.quote(word) for word in (sys.executable, FOREGROUND_JOB, around)))
+            shlex.quote(term), shlex.quote(options.console), shlex.quote(str(self.stderr)), redirect)
+        around = ("for s in INT TERM HUP QUIT; do trap \"echo {trap}$s\" $s; done; {before} before=$(stty -g); "
+                  "{console}; echo {exit}$?; [ \"$(stty -g)\" = \"$before\" ] && echo {modes}kept || "
+                  "echo {modes}changed; sleep 60").format(trap=TRAP_MARK, before=before, console=console,
+                                                         exit=EXIT_MARK, modes=MODES_MARK)
+        # As its terminal's session leader (tmux new 'instrument-console'),
+        # the console's stops are discarded by the system.
+        command = ("exec " + console[len("(exec "):-1] if leader else
+                   " ".join(shlex.quote(word) for word in (sys.executable, FOREGROUND_JOB, around)))
+        self.tmux("new-session", "-d", "-x", str(width), "-y", "30", "-s", "console", command)
 
     def tmux(self, *arguments):
         # A UTF-8 terminal, whatever the locale the tests run in: tmux draws
@@ -257,6 +261,11 @@ ENDINGS = [
     ("SIGHUP", lambda t: os.kill(t.console_pid(), signal.SIGHUP), [EXIT_MARK + "129"]),
     ("SIGQUIT", lambda t: os.kill(t.console_pid(), signal.SIGQUIT), [EXIT_MARK + "131"]),
     ("Ctrl-C", lambda t: (t.type("half a line"), t.keys("C-c")), [TRAP_MARK + "INT", EXIT_MARK + "130"]),
+    # Signals whose default is to end a process leave the terminal as found too.
+    ("SIGUSR1", lambda t: os.kill(t.console_pid(), signal.SIGUSR1), [EXIT_MARK + "138"]),
+    ("SIGUSR2", lambda t: os.kill(t.console_pid(), signal.SIGUSR2), [EXIT_MARK + "140"]),
+    ("SIGALRM", lambda t: os.kill(t.console_pid(), signal.SIGALRM), [EXIT_MARK + "142"]),
+    ("SIGABRT", lambda t: os.kill(t.console_pid(), signal.SIGABRT), [EXIT_MARK + "134"]),
 ]
 
 
@@ -368,3 +377,83 @@ def test_a_terminal_made_narrower_mid_line_redraws_the_line(terminal_with):
     terminal.keys("Enter")
     terminal.wait_sent(2)
     assert terminal.sent() == [b"*IDN?", (WIDE_TEXT + "!").encode()]
+
+
+def test_a_stop_the_system_discards_leaves_the_line_in_raw_mode(terminal_with):
+    # As its terminal's session leader, Ctrl-Z stops nothing: the line goes
+    # on being edited, Backspace and all.
+    terminal = terminal_with(["ID\n", "A\n"], leader=True)
+    terminal.wait_sent(1)
+    terminal.type("abc")
+    terminal.keys("C-z")
+    terminal.wait_until(terminal.awaits_line, "raw mode again")
+    terminal.keys("BSpace", "BSpace", "BSpace")
+    terminal.type("X?")
+    terminal.keys("Enter")
+    terminal.wait_sent(2)
+    assert terminal.sent() == [b"*IDN?", b"X?"]
+
+
+def test_a_signal_the_caller_ignored_stays_ignored(terminal_with):
+    terminal = terminal_with(["ID\n", "A\n"], before="trap '' INT;")
+    terminal.wait_for(dump_line("ID\n"))
+    terminal.type("ab")
+    terminal.keys("C-c")
+    terminal.type("c?")
+    terminal.keys("Enter")
+    terminal.wait_for(dump_line("A\n"))
+    assert terminal.sent() == [b"*IDN?", b"abc?"]
+
+
+def test_ctrl_v_puts_the_terminal_s_signal_keys_into_the_line(terminal_with):
+    terminal = terminal_with(["ID\n", "A\n"])
+    terminal.wait_for(dump_line("ID\n"))
+    terminal.type("a")
+    terminal.keys("C-v", "C-c", "C-v", "C-z", "C-v", "C-\\")
+    terminal.type("b?")
+    terminal.keys("Enter")
+    terminal.wait_for(dump_line("A\n"))
+    assert terminal.sent() == [b"*IDN?", b"a\x03\x1a\x1cb?"]
+
+
+def test_a_dumb_terminal_gets_its_own_line_discipline_and_no_escape_sequence(terminal_with, tmp_path):
+    terminal = terminal_with(["ID\n", "A\n"], term="dumb")
+    written = tmp_path / "written"
+    terminal.tmux("pipe-pane", "-o", "-t", "console", "cat >> %s" % shlex.quote(str(written)))
+    terminal.wait_until(lambda: dump_line("ID\n") in terminal.screen(), "the start-up")
+    terminal.type("abc")
+    terminal.keys("BSpace")  # the terminal's own erase
+    terminal.type("?")
+    terminal.keys("Enter")
+    terminal.wait_until(lambda: dump_line("A\n") in terminal.screen(), "the reply")
+    assert terminal.sent() == [b"*IDN?", b"ab?"]
+    assert b"\x1b" not in written.read_bytes()
+
+
+def test_a_long_paste_costs_what_it_holds(terminal_with, tmp_path):
+    # Drawn as it comes, not again from its start for every chunk read.
+    terminal = terminal_with(["ID\n"])
+    terminal.wait_for(dump_line("ID\n"))
+    written = tmp_path / "written"
+    terminal.tmux("pipe-pane", "-o", "-t", "console", "cat >> %s" % shlex.quote(str(written)))
+    pasted = "".join("%05d;" % i for i in range(10000))  # 60,000 bytes
+    source = tmp_path / "pasted"
+    source.write_text(pasted)
+    terminal.tmux("load-buffer", "-b", "long", str(source))  # too long for a command line
+    terminal.tmux("paste-buffer", "-t", "console", "-b", "long", "-d")
+    terminal.wait_until(lambda: written.exists() and written.stat().st_size >= len(pasted), "the paste drawn")
+    time.sleep(0.5)
+    assert written.stat().st_size <= 4 * len(pasted)
+
+
+def test_a_closed_standard_output_is_never_the_terminal_opened_later(terminal_with):
+    # Standard output closed at start: the terminal the editor opens to draw
+    # on must not take its number, or dump lines would go to the screen.
+    terminal = terminal_with(["ID\n", "A\n"], redirect=">&-")
+    terminal.wait_sent(1)
+    terminal.type("X?")
+    terminal.keys("Enter")
+    terminal.wait_sent(2)
+    terminal.wait_until(lambda: "X?" in terminal.screen(), "the line typed, drawn")
+    time.sleep(0.3)
+    assert not any(row.startswith("000000:") for row in terminal.screen())
