@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -206,7 +207,7 @@ void LineEditing::Start()
 {
 	line_.clear();
 	cursor_ = 0;
-	state_ = State::Normal;
+	reading_ = Reading::Normal;
 	recalled_ = history_.size();
 	draft_.clear();
 }
@@ -222,172 +223,228 @@ void LineEditing::Remember(const std::string &line)
 
 void LineEditing::EscapeAlone()
 {
-	if (state_ == State::Escape)
-		state_ = State::Normal;
+	if (reading_ == Reading::Escape)
+		reading_ = Reading::Normal;
 }
 
-LineEditing::Result LineEditing::Feed(unsigned char byte)
+namespace {
+
+using Key = LineEditing::Key;
+
+struct ByteBinding {
+	unsigned char byte;
+	Key key;
+};
+
+// The control keys, as the table at the top of line_editing.h gives them.
+constexpr ByteBinding kControlKeys[] = {
+        {'\r', Key::Enter},
+        {'\n', Key::Enter},
+        {kEscape, Key::EscapeStart},
+        {Control('V'), Key::Literal},
+        {Control('A'), Key::Home},
+        {Control('E'), Key::End},
+        {Control('B'), Key::Left},
+        {Control('F'), Key::Right},
+        {Control('H'), Key::Backspace},
+        {kDelete, Key::Backspace},
+        {Control('D'), Key::DeleteOrEnd},
+        {Control('K'), Key::CutToEnd},
+        {Control('U'), Key::CutToStart},
+        {Control('W'), Key::CutWordBefore},
+        {Control('P'), Key::Up},
+        {Control('N'), Key::Down},
+};
+
+// Alt with a key: ESC, then the key's byte.
+constexpr ByteBinding kAltKeys[] = {
+        {'b', Key::WordLeft},  {'B', Key::WordLeft},          {'f', Key::WordRight},
+        {'F', Key::WordRight}, {kDelete, Key::CutWordBefore}, {Control('H'), Key::CutWordBefore},
+};
+
+// Control sequences by their final byte (CSI, or SS3 for some terminals'
+// cursor keys); with a Ctrl or Alt modifier the arrows go by word.
+struct SequenceBinding {
+	char final;
+	Key plain, modified;
+};
+constexpr SequenceBinding kSequences[] = {
+        {'A', Key::Up, Key::Unbound},    {'B', Key::Down, Key::Unbound}, {'C', Key::Right, Key::WordRight},
+        {'D', Key::Left, Key::WordLeft}, {'H', Key::Home, Key::Unbound}, {'F', Key::End, Key::Unbound},
+};
+
+// ESC [ N ~: the keys of the editing pad by their number.
+struct NumberBinding {
+	int number;
+	Key key;
+};
+constexpr NumberBinding kNumberedKeys[] = {
+        {1, Key::Home}, {7, Key::Home}, {4, Key::End}, {8, Key::End}, {3, Key::Delete},
+};
+
+// The xterm modifier parameter: 1 + Shift 1, Alt 2, Ctrl 4.
+constexpr int kAltModifier = 2, kCtrlModifier = 4;
+
+Key ByteKey(const ByteBinding *begin, const ByteBinding *end, unsigned char byte, Key otherwise)
 {
-	switch (state_) {
-	case State::Literal:
-		state_ = State::Normal;
-		Insert(byte);
-		return Result::Editing;
-	case State::Escape:
-		state_ = State::Normal;
-		if (byte == '[') {
-			state_ = State::Csi;
+	for (const ByteBinding *binding = begin; binding != end; ++binding)
+		if (binding->byte == byte)
+			return binding->key;
+	return otherwise;
+}
+
+}  // namespace
+
+LineEditing::Key LineEditing::SequenceKey(char final) const
+{
+	// The parameters: up to two numbers separated by ';', an empty one 1.
+	// Anything else is a key this editor does not bind.
+	int numbers[2] = {1, 1};
+	std::size_t count = 0;
+	for (std::size_t at = 0;;) {
+		const std::size_t end = parameters_.find(';', at);
+		const std::string field =
+		        parameters_.substr(at, end == std::string::npos ? std::string::npos : end - at);
+		if (count == 2 || field.size() > 3 || field.find_first_not_of("0123456789") != std::string::npos)
+			return Key::Unbound;
+		if (!field.empty())
+			numbers[count] = std::stoi(field);
+		++count;
+		if (end == std::string::npos)
+			break;
+		at = end + 1;
+	}
+	if (final == '~') {
+		if (count == 2 && numbers[1] != 1)
+			return Key::Unbound;  // an editing-pad key with a modifier
+		for (const NumberBinding &binding : kNumberedKeys)
+			if (binding.number == numbers[0])
+				return binding.key;
+		return Key::Unbound;
+	}
+	// The modifier comes second ("ESC [ 1 ; 5 C"), or alone on some
+	// terminals ("ESC [ 5 C").
+	const int modifiers = (count == 2 ? numbers[1] : numbers[0]) - 1;
+	const bool byWord = modifiers > 0 && (modifiers & ~(kAltModifier | kCtrlModifier)) == 0;
+	for (const SequenceBinding &binding : kSequences)
+		if (binding.final == final)
+			return modifiers == 0 && numbers[0] == 1 ? binding.plain
+			        : byWord                         ? binding.modified
+			                                         : Key::Unbound;
+	return Key::Unbound;
+}
+
+LineEditing::Key LineEditing::KeyFor(unsigned char byte)
+{
+	switch (reading_) {
+	case Reading::Literal:
+		reading_ = Reading::Normal;
+		return Key::Character;
+	case Reading::Escape:
+		reading_ = Reading::Normal;
+		if (byte == '[' || byte == 'O') {
+			reading_ = byte == '[' ? Reading::Csi : Reading::Ss3;
 			parameters_.clear();
-		} else if (byte == 'O') {
-			state_ = State::Ss3;
-		} else if (byte == 'b' || byte == 'B') {
-			WordLeft();
-		} else if (byte == 'f' || byte == 'F') {
-			WordRight();
-		} else if (byte == kDelete || byte == Control('H')) {
-			CutWordBefore();
-		} else if (byte == kEscape) {
-			state_ = State::Escape;
+			return Key::Unbound;
 		}
-		// Alt with any other key: nothing.
-		return Result::Editing;
-	case State::Csi:
+		if (byte == kEscape) {
+			reading_ = Reading::Escape;
+			return Key::Unbound;
+		}
+		return ByteKey(std::begin(kAltKeys), std::end(kAltKeys), byte, Key::Unbound);  // Alt with a key
+	case Reading::Csi:
 		if (byte >= 0x20 && byte <= 0x3F) {  // parameter and intermediate bytes
 			if (parameters_.size() < kLongestParameters)
 				parameters_ += static_cast<char>(byte);
 			else
 				parameters_ = "?";  // too long for any key we bind
-			return Result::Editing;
+			return Key::Unbound;
 		}
-		state_ = State::Normal;
-		if (byte >= 0x40 && byte <= 0x7E) {
-			Sequence(static_cast<char>(byte));
-			return Result::Editing;
-		}
-		return Key(byte);  // a broken sequence: the byte stands for itself
-	case State::Ss3:
-		state_ = State::Normal;
-		parameters_.clear();
-		if (byte >= 0x40 && byte <= 0x7E) {
-			Sequence(static_cast<char>(byte));
-			return Result::Editing;
-		}
-		return Key(byte);
-	case State::Normal:
+		[[fallthrough]];
+	case Reading::Ss3:
+		if (reading_ == Reading::Ss3)
+			parameters_.clear();
+		reading_ = Reading::Normal;
+		if (byte >= 0x40 && byte <= 0x7E)
+			return SequenceKey(static_cast<char>(byte));
+		break;  // a broken sequence: the byte stands for itself
+	case Reading::Normal:
 		break;
 	}
-	return Key(byte);
+	// Tab is a character of the line; other control keys do nothing.
+	const bool character = byte >= 0x20 || byte == '\t';
+	return ByteKey(std::begin(kControlKeys), std::end(kControlKeys), byte,
+	               character && byte != kDelete ? Key::Character : Key::Unbound);
 }
 
-LineEditing::Result LineEditing::Key(unsigned char byte)
+LineEditing::Result LineEditing::Feed(unsigned char byte)
 {
-	switch (byte) {
-	case '\r':
-	case '\n':
+	return Apply(KeyFor(byte), byte);
+}
+
+LineEditing::Result LineEditing::Apply(Key key, unsigned char byte)
+{
+	switch (key) {
+	case Key::Unbound:
+		break;
+	case Key::Character:
+		Insert(byte);
+		break;
+	case Key::Enter:
 		return Result::Done;
-	case kEscape:
-		state_ = State::Escape;
+	case Key::EscapeStart:
+		reading_ = Reading::Escape;
 		break;
-	case Control('V'):
-		state_ = State::Literal;
+	case Key::Literal:
+		reading_ = Reading::Literal;
 		break;
-	case Control('A'):
+	case Key::Left:
+		cursor_ = PreviousCharacter(line_, cursor_);
+		break;
+	case Key::Right:
+		cursor_ = NextCharacter(line_, cursor_);
+		break;
+	case Key::WordLeft:
+		WordLeft();
+		break;
+	case Key::WordRight:
+		WordRight();
+		break;
+	case Key::Home:
 		cursor_ = 0;
 		break;
-	case Control('E'):
+	case Key::End:
 		cursor_ = line_.size();
 		break;
-	case Control('B'):
-		MoveLeft();
+	case Key::Backspace:
+		Cut(PreviousCharacter(line_, cursor_), cursor_);
 		break;
-	case Control('F'):
-		MoveRight();
-		break;
-	case Control('H'):
-	case kDelete:
-		if (cursor_ > 0) {
-			const std::size_t end = cursor_;
-			MoveLeft();
-			Cut(cursor_, end);
-		}
-		break;
-	case Control('D'):
+	case Key::DeleteOrEnd:
 		if (line_.empty())
 			return Result::EndOfInput;
-		if (cursor_ < line_.size())
-			Cut(cursor_, NextCharacter(line_, cursor_));
+		[[fallthrough]];
+	case Key::Delete:
+		Cut(cursor_, NextCharacter(line_, cursor_));
 		break;
-	case Control('K'):
+	case Key::CutToEnd:
 		Cut(cursor_, line_.size());
 		break;
-	case Control('U'):
+	case Key::CutToStart:
 		Cut(0, cursor_);
 		break;
-	case Control('W'):
+	case Key::CutWordBefore:
 		CutWordBefore();
 		break;
-	case Control('P'):
-		Sequence('A');
+	case Key::Up:
+		if (recalled_ > 0)
+			Recall(recalled_ - 1);
 		break;
-	case Control('N'):
-		Sequence('B');
-		break;
-	default:
-		// Tab is a character of the line; other control keys do nothing.
-		if (byte >= 0x20 || byte == '\t')
-			Insert(byte);
+	case Key::Down:
+		if (recalled_ < history_.size())
+			Recall(recalled_ + 1);
 		break;
 	}
 	return Result::Editing;
-}
-
-// A complete control sequence: its parameters are in parameters_.
-void LineEditing::Sequence(char final)
-{
-	const std::string &p = parameters_;
-	const bool plain = p.empty() || p == "1";
-	// Ctrl (5), Alt (3) or both (7) with an arrow key: by word.
-	const bool byWord = p == "1;5" || p == "1;3" || p == "1;7" || p == "5";
-	switch (final) {
-	case 'A':
-		if (plain && recalled_ > 0)
-			Recall(recalled_ - 1);
-		break;
-	case 'B':
-		if (plain && recalled_ < history_.size())
-			Recall(recalled_ + 1);
-		break;
-	case 'C':
-		if (plain)
-			MoveRight();
-		else if (byWord)
-			WordRight();
-		break;
-	case 'D':
-		if (plain)
-			MoveLeft();
-		else if (byWord)
-			WordLeft();
-		break;
-	case 'H':
-		if (plain)
-			cursor_ = 0;
-		break;
-	case 'F':
-		if (plain)
-			cursor_ = line_.size();
-		break;
-	case '~':
-		if (p == "1" || p == "7")  // Home
-			cursor_ = 0;
-		else if (p == "4" || p == "8")  // End
-			cursor_ = line_.size();
-		else if (p == "3" && cursor_ < line_.size())  // Delete
-			Cut(cursor_, NextCharacter(line_, cursor_));
-		break;
-	default:
-		break;  // a key this editor does not bind: nothing is typed
-	}
 }
 
 void LineEditing::Insert(unsigned char byte)
@@ -396,16 +453,6 @@ void LineEditing::Insert(unsigned char byte)
 		return;
 	line_.insert(cursor_, 1, static_cast<char>(byte));
 	++cursor_;
-}
-
-void LineEditing::MoveLeft()
-{
-	cursor_ = PreviousCharacter(line_, cursor_);
-}
-
-void LineEditing::MoveRight()
-{
-	cursor_ = NextCharacter(line_, cursor_);
 }
 
 void LineEditing::WordLeft()

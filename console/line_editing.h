@@ -33,6 +33,29 @@ public:
 		EndOfInput,  // Ctrl-D on an empty line
 	};
 
+	// What the bytes typed stand for: the keys of the table above.
+	enum class Key {
+		Unbound,  // a key this editor does not bind, or part of one still coming
+		Character,  // the byte goes into the line
+		Enter,
+		EscapeStart,  // ESC: a sequence, or Alt with a key, may follow
+		Literal,  // Ctrl-V
+		Left,
+		Right,
+		WordLeft,
+		WordRight,
+		Home,
+		End,
+		Backspace,
+		Delete,
+		DeleteOrEnd,  // Ctrl-D
+		CutToStart,
+		CutToEnd,
+		CutWordBefore,
+		Up,
+		Down,
+	};
+
 	static constexpr std::size_t kHistoryLines = 1000;
 	// Bytes a line can hold; the console keeps the first 999 of them anyway.
 	static constexpr std::size_t kLongestLine = 65536;
@@ -44,9 +67,12 @@ public:
 	// A lone ESC, with nothing after it for a moment: the Escape key, dropped.
 	void EscapeAlone();
 	// An escape sequence has begun and is not complete.
-	bool InEscape() const { return state_ == State::Escape || state_ == State::Csi || state_ == State::Ss3; }
+	bool InEscape() const
+	{
+		return reading_ == Reading::Escape || reading_ == Reading::Csi || reading_ == Reading::Ss3;
+	}
 	// Ctrl-V came: the next byte goes into the line, whatever it is.
-	bool TakesNextByteLiterally() const { return state_ == State::Literal; }
+	bool TakesNextByteLiterally() const { return reading_ == Reading::Literal; }
 
 	const std::string &Line() const { return line_; }
 	std::size_t Cursor() const { return cursor_; }
@@ -55,13 +81,13 @@ public:
 	void Remember(const std::string &line);
 
 private:
-	enum class State { Normal, Escape, Csi, Ss3, Literal };
+	// Where the bytes of a key have got to.
+	enum class Reading { Normal, Escape, Csi, Ss3, Literal };
 
-	Result Key(unsigned char byte);
-	void Sequence(char final);
+	Key KeyFor(unsigned char byte);
+	Key SequenceKey(char final) const;
+	Result Apply(Key key, unsigned char byte);
 	void Insert(unsigned char byte);
-	void MoveLeft();
-	void MoveRight();
 	void WordLeft();
 	void WordRight();
 	void Cut(std::size_t from, std::size_t to);
@@ -70,7 +96,7 @@ private:
 
 	std::string line_;
 	std::size_t cursor_ = 0;
-	State state_ = State::Normal;
+	Reading reading_ = Reading::Normal;
 	std::string parameters_;  // of the control sequence being read
 	std::deque<std::string> history_;
 	std::size_t recalled_ = 0;  // the history entry shown; history_.size(): the line being typed

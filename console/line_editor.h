@@ -25,6 +25,7 @@ public:
 	LineStatus Read(char *buffer, std::size_t size, bool dropCrBeforeLf);
 
 private:
-	struct State;
-	State *state_ = nullptr;
+	// The terminal being edited on: its descriptors, the line, what is drawn.
+	struct Terminal;
+	Terminal *state_ = nullptr;
 };

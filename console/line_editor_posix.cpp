@@ -106,7 +106,7 @@ std::size_t TerminalColumns(int fd)
 
 }  // namespace
 
-struct LineEditor::State {
+struct LineEditor::Terminal {
 	int in = -1;  // the terminal, read
 	int out = -1;  // where the line is drawn
 	bool ownsOut = false;
@@ -280,7 +280,7 @@ LineEditor::LineEditor(std::FILE *in)
 	termios found{};
 	if (tcgetattr(fileno(in), &found) != 0)
 		return;  // not a terminal after all
-	auto *state = new State;
+	auto *state = new Terminal;
 	state->in = fileno(in);
 	// The line is drawn on the terminal: on standard output when that is the
 	// terminal, otherwise on the terminal itself, so that a transcript taken
