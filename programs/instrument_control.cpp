@@ -30,19 +30,11 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitOutput = 2;  // standard output cannot be written
 
-constexpr char kUsage[] = "usage: instrument-control REQUEST\n"
-                          "Sends one request to the USBTMC instrument that INSTRUMENT_USB_DEVICE chooses\n"
-                          "(see instrument-list) and prints one line about it:\n"
-                          "  capabilities  what the instrument says it can do (GET_CAPABILITIES)\n"
-                          "  status        its status byte, by serial poll (READ_STATUS_BYTE)\n"
-                          "  clear         the device clear: input and output emptied (INITIATE_CLEAR)\n"
-                          "  local         its front panel back to the user (GO_TO_LOCAL)\n"
-                          "  remote        remote enable asserted (REN_CONTROL)\n"
-                          "  lockout       the front panel's local key locked (LOCAL_LOCKOUT)\n"
-                          "  trigger       a group execute trigger (TRIGGER)\n"
-                          "  pulse         its indicator flashes, to find it on the bench (INDICATOR_PULSE)\n"
-                          "Exit status: 0 done, 1 the instrument failed or lacks the request, 2 a usage\n"
-                          "error or no standard output. See instrument-control(1).\n";
+constexpr char kUsageHead[] = "usage: instrument-control REQUEST\n"
+                              "Sends one request to the USBTMC instrument that INSTRUMENT_USB_DEVICE chooses\n"
+                              "(see instrument-list) and prints one line about it:\n";
+constexpr char kUsageTail[] = "Exit status: 0 done, 1 the instrument failed or lacks the request, 2 a usage\n"
+                              "error or no standard output. See instrument-control(1).\n";
 
 // The IEEE 488.2 status byte's bits, by name where they have one.
 std::string StatusByteText(std::uint8_t value)
@@ -132,67 +124,126 @@ int Lacks(const char *request, const char *what)
 	return kExitFailed;
 }
 
-// What each request needs, from the capabilities; null when it has it.
-const char *Missing(const std::string &request, const usbtmc::Capabilities &c)
+// What a request needs of the capabilities; null when they have it.
+using Needs = const char *(*)(const usbtmc::Capabilities &);
+
+const char *NeedsNothing(const usbtmc::Capabilities &)
 {
-	if (request == "status")
-		return c.usb488 ? nullptr : "READ_STATUS_BYTE (its interface is not USB488)";
-	if (request == "local" || request == "remote" || request == "lockout")
-		return c.usb488 && c.renGtlLlo ? nullptr
-		                               : "REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT (its capabilities say so)";
-	if (request == "trigger")
-		return c.usb488 && c.trigger ? nullptr : "TRIGGER (its capabilities say so)";
-	if (request == "pulse")
-		return c.indicatorPulse ? nullptr : "INDICATOR_PULSE (its capabilities say so)";
 	return nullptr;
 }
 
-bool Known(const std::string &request)
+const char *NeedsUsb488(const usbtmc::Capabilities &c)
 {
-	for (const char *known : {"capabilities", "status", "clear", "local", "remote", "lockout", "trigger", "pulse"})
-		if (request == known)
-			return true;
-	return false;
+	return c.usb488 ? nullptr : "READ_STATUS_BYTE (its interface is not USB488)";
 }
 
-int Run(const std::string &request, UsbtmcSession &session)
+const char *NeedsRenGtlLlo(const usbtmc::Capabilities &c)
 {
-	const char *name = request.c_str();
+	return c.usb488 && c.renGtlLlo ? nullptr
+	                               : "REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT (its capabilities say so)";
+}
+
+const char *NeedsTrigger(const usbtmc::Capabilities &c)
+{
+	return c.usb488 && c.trigger ? nullptr : "TRIGGER (its capabilities say so)";
+}
+
+const char *NeedsPulse(const usbtmc::Capabilities &c)
+{
+	return c.indicatorPulse ? nullptr : "INDICATOR_PULSE (its capabilities say so)";
+}
+
+// How a request is sent: its result, and the line it prints on success
+// (empty: "NAME: done").
+using Send = UsbtmcSession::RequestResult (*)(UsbtmcSession &, const usbtmc::Capabilities &, std::string &);
+
+UsbtmcSession::RequestResult SendNothing(UsbtmcSession &, const usbtmc::Capabilities &capabilities, std::string &line)
+{
+	line = CapabilitiesText(capabilities);  // GET_CAPABILITIES is asked before every request
+	UsbtmcSession::RequestResult result;
+	result.ok = true;
+	return result;
+}
+
+UsbtmcSession::RequestResult SendStatus(UsbtmcSession &session, const usbtmc::Capabilities &, std::string &line)
+{
+	std::uint8_t statusByte = 0;
+	const UsbtmcSession::RequestResult result = session.ReadStatusByte(statusByte);
+	if (result.ok)
+		line = StatusByteText(statusByte);
+	return result;
+}
+
+UsbtmcSession::RequestResult SendClear(UsbtmcSession &session, const usbtmc::Capabilities &, std::string &)
+{
+	return session.Clear();
+}
+
+UsbtmcSession::RequestResult SendTrigger(UsbtmcSession &session, const usbtmc::Capabilities &, std::string &)
+{
+	return session.Trigger();
+}
+
+template <std::uint8_t request, std::uint16_t value>
+UsbtmcSession::RequestResult SendStatusRequest(UsbtmcSession &session, const usbtmc::Capabilities &, std::string &)
+{
+	return session.StatusRequest(request, value);
+}
+
+// The requests: name, help, what they need, how they are sent. Usage,
+// lookup and refusal all walk this table.
+struct Request {
+	const char *name;
+	const char *help;
+	Needs needs;
+	Send send;
+};
+constexpr Request kRequests[] = {
+        {"capabilities", "what the instrument says it can do (GET_CAPABILITIES)", NeedsNothing, SendNothing},
+        {"status", "its status byte, by serial poll (READ_STATUS_BYTE)", NeedsUsb488, SendStatus},
+        {"clear", "the device clear: input and output emptied (INITIATE_CLEAR)", NeedsNothing, SendClear},
+        {"local", "its front panel back to the user (GO_TO_LOCAL)", NeedsRenGtlLlo,
+         SendStatusRequest<usbtmc::kGoToLocal, 0>},
+        {"remote", "remote enable asserted (REN_CONTROL)", NeedsRenGtlLlo, SendStatusRequest<usbtmc::kRenControl, 1>},
+        {"lockout", "the front panel's local key locked (LOCAL_LOCKOUT)", NeedsRenGtlLlo,
+         SendStatusRequest<usbtmc::kLocalLockout, 0>},
+        {"trigger", "a group execute trigger (TRIGGER)", NeedsTrigger, SendTrigger},
+        {"pulse", "its indicator flashes, to find it on the bench (INDICATOR_PULSE)", NeedsPulse,
+         SendStatusRequest<usbtmc::kIndicatorPulse, 0>},
+};
+
+std::string Usage()
+{
+	std::string usage = kUsageHead;
+	for (const Request &request : kRequests) {
+		char line[160];
+		std::snprintf(line, sizeof line, "  %-12s  %s\n", request.name, request.help);
+		usage += line;
+	}
+	return usage + kUsageTail;
+}
+
+const Request *Find(const std::string &name)
+{
+	for (const Request &request : kRequests)
+		if (name == request.name)
+			return &request;
+	return nullptr;
+}
+
+int Run(const Request &request, UsbtmcSession &session)
+{
 	usbtmc::Capabilities capabilities;
 	const UsbtmcSession::RequestResult asked = session.GetCapabilities(capabilities);
 	if (!asked.ok)
-		return Report(name, asked);
-	if (request == "capabilities") {
-		std::puts(CapabilitiesText(capabilities).c_str());
-		return kExitDone;
-	}
-	if (const char *missing = Missing(request, capabilities))
-		return Lacks(name, missing);
-
-	UsbtmcSession::RequestResult result;
-	if (request == "status") {
-		std::uint8_t statusByte = 0;
-		result = session.ReadStatusByte(statusByte);
-		if (result.ok) {
-			std::puts(StatusByteText(statusByte).c_str());
-			return kExitDone;
-		}
-	} else if (request == "clear") {
-		result = session.Clear();
-	} else if (request == "local") {
-		result = session.StatusRequest(usbtmc::kGoToLocal, 0);
-	} else if (request == "remote") {
-		result = session.StatusRequest(usbtmc::kRenControl, 1);
-	} else if (request == "lockout") {
-		result = session.StatusRequest(usbtmc::kLocalLockout, 0);
-	} else if (request == "trigger") {
-		result = session.Trigger();
-	} else {
-		result = session.StatusRequest(usbtmc::kIndicatorPulse, 0);
-	}
+		return Report(request.name, asked);
+	if (const char *missing = request.needs(capabilities))
+		return Lacks(request.name, missing);
+	std::string line;
+	const UsbtmcSession::RequestResult result = request.send(session, capabilities, line);
 	if (!result.ok)
-		return Report(name, result);
-	std::printf("%s: done\n", name);
+		return Report(request.name, result);
+	std::puts(line.empty() ? (std::string(request.name) + ": done").c_str() : line.c_str());
 	return kExitDone;
 }
 
@@ -211,18 +262,18 @@ int Flushed(int status)
 int main(int argc, char **argv)
 {
 	if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-		std::fputs(kUsage, stdout);
+		std::fputs(Usage().c_str(), stdout);
 		return Flushed(kExitDone);
 	}
-	if (argc != 2 || !Known(argv[1])) {
+	const Request *request = argc == 2 ? Find(argv[1]) : nullptr;
+	if (request == nullptr) {
 		std::fprintf(stderr, "instrument-control: %s\n%s",
 		             argc < 2           ? "which request?"
 		                     : argc > 2 ? "one request at a time"
 		                                : (std::string("unknown request ") + argv[1]).c_str(),
-		             kUsage);
+		             Usage().c_str());
 		return kExitUsage;
 	}
-	const std::string request = argv[1];
 	const LibrarySettings settings = SettingsFromEnvironment();
 
 	libusb_context *context = nullptr;
@@ -234,7 +285,7 @@ int main(int argc, char **argv)
 	SteadyClock clock;
 	int error = LIBUSB_SUCCESS;
 	if (std::unique_ptr<OpenedInstrument> instrument = OpenedInstrument::Open(context, settings, clock, &error))
-		status = Run(request, instrument->Session());
+		status = Run(*request, instrument->Session());
 	else
 		std::fprintf(stderr, "instrument-control: %s\n",
 		             error == LIBUSB_ERROR_NOT_FOUND        ? "no devices"

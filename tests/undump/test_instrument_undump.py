@@ -6,12 +6,8 @@ import time
 
 import pytest
 
+from device_sessions import waveform
 from harness import dump
-
-
-def waveform(points):
-    """The simulated instrument's samples: a triangle between 28 and 228."""
-    return bytes(28 + (2 * (i % 200) if i % 200 < 100 else 2 * (200 - i % 200)) for i in range(points))
 
 
 def session(options, lines):
