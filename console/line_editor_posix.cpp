@@ -1,11 +1,11 @@
 // POSIX: the line is edited on the terminal in raw mode, one byte at a time
-// (line_editing.h), with no locale, no terminal database and no library
+// (edited_line.h), with no locale, no terminal database and no library
 // between the keys and the line: what is typed is what is sent. The terminal
 // is in raw mode only while a line is read, and is put back as it was found
 // after every line, and when a signal ends or stops the console.
 #include "line_editor.h"
 
-#include "line_editing.h"
+#include "edited_line.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -110,7 +110,7 @@ struct LineEditor::Terminal {
 	int in = -1;  // the terminal, read
 	int out = -1;  // where the line is drawn
 	bool ownsOut = false;
-	LineEditing editing;
+	EditedLine editing;
 	std::string typed;  // lines taken with Enter, each ended by a line feed, not yet handed out
 	unsigned char readAhead[256];
 	std::size_t readAt = 0, readEnd = 0;
@@ -242,10 +242,10 @@ struct LineEditor::Terminal {
 		while (NextByte(byte)) {
 			if (RaiseForSignalKey(byte))
 				continue;
-			const LineEditing::Result result = editing.Feed(byte);
-			if (result == LineEditing::Result::EndOfInput)
+			const EditedLine::Result result = editing.Feed(byte);
+			if (result == EditedLine::Result::EndOfInput)
 				break;
-			if (result == LineEditing::Result::Done) {
+			if (result == EditedLine::Result::Done) {
 				done = true;
 				break;
 			}

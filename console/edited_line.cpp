@@ -1,4 +1,4 @@
-#include "line_editing.h"
+#include "edited_line.h"
 
 #include <utf8proc.h>
 
@@ -203,7 +203,7 @@ LineLayout LayOut(const std::string &line, std::size_t cursor, std::size_t colum
 	return layout;
 }
 
-void LineEditing::Start()
+void EditedLine::Start()
 {
 	line_.clear();
 	cursor_ = 0;
@@ -212,7 +212,7 @@ void LineEditing::Start()
 	draft_.clear();
 }
 
-void LineEditing::Remember(const std::string &line)
+void EditedLine::Remember(const std::string &line)
 {
 	if (line.empty() || (!history_.empty() && history_.back() == line))
 		return;
@@ -221,7 +221,7 @@ void LineEditing::Remember(const std::string &line)
 	history_.push_back(line);
 }
 
-void LineEditing::EscapeAlone()
+void EditedLine::EscapeAlone()
 {
 	if (reading_ == Reading::Escape)
 		reading_ = Reading::Normal;
@@ -229,14 +229,14 @@ void LineEditing::EscapeAlone()
 
 namespace {
 
-using Key = LineEditing::Key;
+using Key = EditedLine::Key;
 
 struct ByteBinding {
 	unsigned char byte;
 	Key key;
 };
 
-// The control keys, as the table at the top of line_editing.h gives them.
+// The control keys, as the table at the top of edited_line.h gives them.
 constexpr ByteBinding kControlKeys[] = {
         {'\r', Key::Enter},
         {'\n', Key::Enter},
@@ -295,7 +295,7 @@ Key ByteKey(const ByteBinding *begin, const ByteBinding *end, unsigned char byte
 
 }  // namespace
 
-LineEditing::Key LineEditing::SequenceKey(char final) const
+EditedLine::Key EditedLine::SequenceKey(char final) const
 {
 	// The parameters: up to two numbers separated by ';', an empty one 1.
 	// Anything else is a key this editor does not bind.
@@ -334,7 +334,7 @@ LineEditing::Key LineEditing::SequenceKey(char final) const
 	return Key::Unbound;
 }
 
-LineEditing::Key LineEditing::KeyFor(unsigned char byte)
+EditedLine::Key EditedLine::KeyFor(unsigned char byte)
 {
 	switch (reading_) {
 	case Reading::Literal:
@@ -377,12 +377,12 @@ LineEditing::Key LineEditing::KeyFor(unsigned char byte)
 	               character && byte != kDelete ? Key::Character : Key::Unbound);
 }
 
-LineEditing::Result LineEditing::Feed(unsigned char byte)
+EditedLine::Result EditedLine::Feed(unsigned char byte)
 {
 	return Apply(KeyFor(byte), byte);
 }
 
-LineEditing::Result LineEditing::Apply(Key key, unsigned char byte)
+EditedLine::Result EditedLine::Apply(Key key, unsigned char byte)
 {
 	switch (key) {
 	case Key::Unbound:
@@ -447,7 +447,7 @@ LineEditing::Result LineEditing::Apply(Key key, unsigned char byte)
 	return Result::Editing;
 }
 
-void LineEditing::Insert(unsigned char byte)
+void EditedLine::Insert(unsigned char byte)
 {
 	if (line_.size() >= kLongestLine)
 		return;
@@ -455,7 +455,7 @@ void LineEditing::Insert(unsigned char byte)
 	++cursor_;
 }
 
-void LineEditing::WordLeft()
+void EditedLine::WordLeft()
 {
 	while (cursor_ > 0 && !IsWordByte(At(line_, cursor_ - 1)))
 		--cursor_;
@@ -463,7 +463,7 @@ void LineEditing::WordLeft()
 		--cursor_;
 }
 
-void LineEditing::WordRight()
+void EditedLine::WordRight()
 {
 	while (cursor_ < line_.size() && !IsWordByte(At(line_, cursor_)))
 		++cursor_;
@@ -472,7 +472,7 @@ void LineEditing::WordRight()
 }
 
 // Ctrl-W as shells have it: back over blanks, then to the previous blank.
-void LineEditing::CutWordBefore()
+void EditedLine::CutWordBefore()
 {
 	std::size_t start = cursor_;
 	while (start > 0 && IsBlank(At(line_, start - 1)))
@@ -482,13 +482,13 @@ void LineEditing::CutWordBefore()
 	Cut(start, cursor_);
 }
 
-void LineEditing::Cut(std::size_t from, std::size_t to)
+void EditedLine::Cut(std::size_t from, std::size_t to)
 {
 	line_.erase(from, to - from);
 	cursor_ = from;
 }
 
-void LineEditing::Recall(std::size_t entry)
+void EditedLine::Recall(std::size_t entry)
 {
 	if (recalled_ == history_.size())
 		draft_ = line_;

@@ -1,4 +1,4 @@
-#include "line_editing.h"
+#include "edited_line.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@ namespace {
 
 // Feeds the keys to a new line; the line as it stands after them, with "|"
 // at the cursor.
-std::string Edited(LineEditing &editing, const std::string &keys, LineEditing::Result *last = nullptr)
+std::string Edited(EditedLine &editing, const std::string &keys, EditedLine::Result *last = nullptr)
 {
 	editing.Start();
-	LineEditing::Result result = LineEditing::Result::Editing;
+	EditedLine::Result result = EditedLine::Result::Editing;
 	for (char key : keys)
 		result = editing.Feed(static_cast<unsigned char>(key));
 	if (last != nullptr)
@@ -21,7 +21,7 @@ std::string Edited(LineEditing &editing, const std::string &keys, LineEditing::R
 	return shown.insert(editing.Cursor(), "|");
 }
 
-TEST(LineEditing, KeysAndTheLineTheyMake)
+TEST(EditedLine, KeysAndTheLineTheyMake)
 {
 	struct Case {
 		const char *what;
@@ -71,30 +71,30 @@ TEST(LineEditing, KeysAndTheLineTheyMake)
 	         "b|a"},
 	};
 	for (const Case &c : cases) {
-		LineEditing editing;
-		LineEditing::Result result;
+		EditedLine editing;
+		EditedLine::Result result;
 		EXPECT_EQ(Edited(editing, c.keys, &result), c.line) << c.what;
-		EXPECT_EQ(result, LineEditing::Result::Editing) << c.what;
+		EXPECT_EQ(result, EditedLine::Result::Editing) << c.what;
 	}
 }
 
-TEST(LineEditing, EnterEndsTheLineAndCtrlDOnAnEmptyOneEndsTheInput)
+TEST(EditedLine, EnterEndsTheLineAndCtrlDOnAnEmptyOneEndsTheInput)
 {
-	LineEditing editing;
-	LineEditing::Result result;
+	EditedLine editing;
+	EditedLine::Result result;
 	for (const char *enter : {"\r", "\n"}) {
 		EXPECT_EQ(Edited(editing, std::string("*IDN?") + enter, &result), "*IDN?|");
-		EXPECT_EQ(result, LineEditing::Result::Done);
+		EXPECT_EQ(result, EditedLine::Result::Done);
 	}
 	Edited(editing, "\x04", &result);
-	EXPECT_EQ(result, LineEditing::Result::EndOfInput);
+	EXPECT_EQ(result, EditedLine::Result::EndOfInput);
 	Edited(editing, "x\x7f\x04", &result);  // emptied again
-	EXPECT_EQ(result, LineEditing::Result::EndOfInput);
+	EXPECT_EQ(result, EditedLine::Result::EndOfInput);
 }
 
-TEST(LineEditing, LoneEscapeIsDropped)
+TEST(EditedLine, LoneEscapeIsDropped)
 {
-	LineEditing editing;
+	EditedLine editing;
 	editing.Start();
 	for (char key : std::string("a\x1b"))
 		editing.Feed(static_cast<unsigned char>(key));
@@ -104,9 +104,9 @@ TEST(LineEditing, LoneEscapeIsDropped)
 	EXPECT_EQ(editing.Line(), "a[");
 }
 
-TEST(LineEditing, UpAndDownGoThroughTheSessionsLines)
+TEST(EditedLine, UpAndDownGoThroughTheSessionsLines)
 {
-	LineEditing editing;
+	EditedLine editing;
 	editing.Remember(":CHAN1:SCAL?");
 	editing.Remember("*IDN?");
 	editing.Remember("*IDN?");  // kept once
@@ -117,7 +117,7 @@ TEST(LineEditing, UpAndDownGoThroughTheSessionsLines)
 	EXPECT_EQ(Edited(editing, "\x10\x10\x0e"), "*IDN?|");  // Ctrl-P, Ctrl-N
 }
 
-TEST(LineEditing, LeftRightAndDeleteTakeWholeCharactersAsAPersonSeesThem)
+TEST(EditedLine, LeftRightAndDeleteTakeWholeCharactersAsAPersonSeesThem)
 {
 	// Ctrl-B left, Ctrl-F right, Ctrl-H back, Ctrl-D delete, Ctrl-A home.
 	struct Case {
@@ -138,12 +138,12 @@ TEST(LineEditing, LeftRightAndDeleteTakeWholeCharactersAsAPersonSeesThem)
 	        {"a stray continuation byte is one", "a\x81" + accented + "\x02\x02", "a|\x81" + accented},
 	};
 	for (const Case &c : cases) {
-		LineEditing editing;
+		EditedLine editing;
 		EXPECT_EQ(Edited(editing, c.keys), c.line) << c.what;
 	}
 }
 
-TEST(LineEditing, LaidOutAsTheTerminalDrawsIt)
+TEST(EditedLine, LaidOutAsTheTerminalDrawsIt)
 {
 	struct Case {
 		const char *what;
@@ -173,7 +173,7 @@ TEST(LineEditing, LaidOutAsTheTerminalDrawsIt)
 	}
 }
 
-TEST(LineEditing, ShownWithKnownWidths)
+TEST(EditedLine, ShownWithKnownWidths)
 {
 	struct Case {
 		std::string line;

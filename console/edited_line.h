@@ -25,7 +25,7 @@
 #include <deque>
 #include <string>
 
-class LineEditing {
+class EditedLine {
 public:
 	enum class Result {
 		Editing,
