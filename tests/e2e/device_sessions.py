@@ -55,3 +55,22 @@ FIELD_SESSIONS = [
     ("rejects-long-commands", 512, b":DISP:TEXT \"" + b"x" * 300 + b"\"\n*IDN?\n", dump(IDENTITY),
      b"write usb failed\n"),
 ]
+
+
+# Each instrument-control request as the instrument sees it: (name, the
+# request, the device's options, standard output, what the device logged).
+CONTROL_REQUESTS = [
+    ("capabilities", "capabilities", [], "USBTMC 1.00, USB488 1.00: indicator pulse, USB488.2, REN/GTL/LLO, "
+     "trigger, SCPI, SR1, RL1, DT1\n", []),
+    ("capabilities of a plain USBTMC interface", "capabilities", ["--lacks", "usb488,pulse"],
+     "USBTMC 1.00: nothing optional\n", []),
+    # The simulated instrument's status byte at power-on: ESB (0x20).
+    ("status by interrupt-IN", "status", [], "0x20: ESB\n", ["READ_STATUS_BYTE tag 2"]),
+    ("status in the control answer", "status", ["--lacks", "interrupt"], "0x20: ESB\n", ["READ_STATUS_BYTE tag 2"]),
+    ("clear", "clear", [], "clear: done\n", ["INITIATE_CLEAR", "CHECK_CLEAR_STATUS", "CLEAR_HALT bulk-out"]),
+    ("remote", "remote", [], "remote: done\n", ["REN_CONTROL 1"]),
+    ("lockout", "lockout", [], "lockout: done\n", ["LOCAL_LOCKOUT", "front panel: local with lockout"]),
+    ("local", "local", [], "local: done\n", ["GO_TO_LOCAL"]),
+    ("trigger", "trigger", [], "trigger: done\n", ["TRIGGER"]),
+    ("pulse", "pulse", [], "pulse: done\n", ["INDICATOR_PULSE"]),
+]

@@ -6,6 +6,7 @@ import subprocess
 
 import pytest
 
+from device_sessions import CONTROL_REQUESTS
 from harness import PASSED_THROUGH
 
 
@@ -21,21 +22,8 @@ def control(options, tmp_path, request, *device_options, devices=1, environment=
     return done.stdout.decode(), done.stderr.decode(), done.returncode, sent
 
 
-@pytest.mark.parametrize("request_,device,stdout,sent", [
-    ("capabilities", [], "USBTMC 1.00, USB488 1.00: indicator pulse, USB488.2, REN/GTL/LLO, trigger, SCPI, SR1, RL1, "
-     "DT1\n", []),
-    ("capabilities", ["--lacks", "usb488,pulse"], "USBTMC 1.00: nothing optional\n", []),
-    # The simulated instrument's status byte at power-on: ESB (0x20).
-    ("status", [], "0x20: ESB\n", ["READ_STATUS_BYTE tag 2"]),
-    ("status", ["--lacks", "interrupt"], "0x20: ESB\n", ["READ_STATUS_BYTE tag 2"]),
-    ("clear", [], "clear: done\n", ["INITIATE_CLEAR", "CHECK_CLEAR_STATUS", "CLEAR_HALT bulk-out"]),
-    ("remote", [], "remote: done\n", ["REN_CONTROL 1"]),
-    ("lockout", [], "lockout: done\n", ["LOCAL_LOCKOUT", "front panel: local with lockout"]),
-    ("local", [], "local: done\n", ["GO_TO_LOCAL"]),
-    ("trigger", [], "trigger: done\n", ["TRIGGER"]),
-    ("pulse", [], "pulse: done\n", ["INDICATOR_PULSE"]),
-], ids=["capabilities", "capabilities of a plain USBTMC interface", "status by interrupt-IN",
-        "status in the control answer", "clear", "remote", "lockout", "local", "trigger", "pulse"])
+@pytest.mark.parametrize("request_,device,stdout,sent", [row[1:] for row in CONTROL_REQUESTS],
+                         ids=[row[0] for row in CONTROL_REQUESTS])
 def test_each_request_as_the_instrument_sees_it(options, tmp_path, request_, device, stdout, sent):
     assert control(options, tmp_path, request_, *device) == (stdout, "", 0, sent)
 

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from device_sessions import FIELD_SESSIONS, IDENTITY, STARTUP_STDOUT, STATUS, block, waveform
+from device_sessions import CONTROL_REQUESTS, FIELD_SESSIONS, IDENTITY, STARTUP_STDOUT, STATUS, block, waveform
 from harness import PASSED_THROUGH, dump, from_text_mode, windows_path
 
 SHORT_TIMEOUT_MS = 300
@@ -82,19 +82,8 @@ def test_the_interface_is_released_and_the_handle_closed_at_the_end(folder, tmp_
     assert status == 0 and log[-2:] == ["release", "close"]
 
 
-@pytest.mark.parametrize("request_,device,stdout,sent", [
-    ("capabilities", [], "USBTMC 1.00, USB488 1.00: indicator pulse, USB488.2, REN/GTL/LLO, trigger, SCPI, SR1, RL1, "
-     "DT1\n", []),
-    ("status", [], "0x20: ESB\n", ["READ_STATUS_BYTE tag 2"]),
-    ("status", ["--lacks", "interrupt"], "0x20: ESB\n", ["READ_STATUS_BYTE tag 2"]),
-    ("clear", [], "clear: done\n", ["INITIATE_CLEAR", "CHECK_CLEAR_STATUS", "CLEAR_HALT bulk-out"]),
-    ("remote", [], "remote: done\n", ["REN_CONTROL 1"]),
-    ("lockout", [], "lockout: done\n", ["LOCAL_LOCKOUT", "front panel: local with lockout"]),
-    ("local", [], "local: done\n", ["GO_TO_LOCAL"]),
-    ("trigger", [], "trigger: done\n", ["TRIGGER"]),
-    ("pulse", [], "pulse: done\n", ["INDICATOR_PULSE"]),
-], ids=["capabilities", "status by interrupt-IN", "status in the control answer", "clear", "remote", "lockout",
-        "local", "trigger", "pulse"])
+@pytest.mark.parametrize("request_,device,stdout,sent", [row[1:] for row in CONTROL_REQUESTS],
+                         ids=[row[0] for row in CONTROL_REQUESTS])
 def test_each_instrument_control_request(folder, tmp_path, request_, device, stdout, sent):
     out, errors, status, log, _ = run(folder, tmp_path, "instrument-control", [request_],
                                       devices=("--device", *device))
