@@ -106,43 +106,28 @@ TraceFile::~TraceFile()
 	Close(descriptor_);
 }
 
-// Writes what it can of `text` at once; what is left waits in pending_.
-// True when all of it went.
-bool TraceFile::WriteNow(const char *text, std::size_t size)
+// Writes what the file takes of `text` at once; the rest waits in
+// pending_. False when it took nothing (and pending_ is as it was).
+bool TraceFile::Send(const std::string &text)
 {
-	const int wrote = size == 0 ? 0 : WriteTo(descriptor_, text, size);
-	const std::size_t done = wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
-	pending_.assign(text + done, size - done);
-	return pending_.empty();
+	const int wrote = WriteTo(descriptor_, text.data(), text.size());
+	if (wrote <= 0)
+		return false;
+	pending_ = text.substr(static_cast<std::size_t>(wrote));
+	return true;
 }
 
 void TraceFile::Write(const std::string &line)
 {
-	// The rest of a line that went out in part comes first, so that every
-	// line reads whole; until it is out, new lines are dropped.
-	if (!pending_.empty() && !WriteNow(pending_.data(), pending_.size())) {
-		dropped_ += line.empty() ? 0u : 1u;
-		return;
-	}
-	if (dropped_ > 0) {
-		const std::string count = "# " + std::to_string(dropped_) + " line" + (dropped_ == 1 ? "" : "s") +
-		        " dropped: the trace's reader did not take them in time\n";
-		const int wrote = WriteTo(descriptor_, count.data(), count.size());
-		if (wrote <= 0) {
-			dropped_ += line.empty() ? 0u : 1u;
-			return;
-		}
+	// The rest of a line that went out in part comes first, then the count
+	// of lines dropped, so that every line reads whole; until both are out,
+	// new lines are dropped.
+	if (!pending_.empty())
+		Send(std::string(pending_));
+	if (pending_.empty() && dropped_ > 0 &&
+	    Send("# " + std::to_string(dropped_) + " line" + (dropped_ == 1 ? "" : "s") +
+	         " dropped: the trace's reader did not take them in time\n"))
 		dropped_ = 0;
-		if (!WriteNow(count.data() + wrote, count.size() - static_cast<std::size_t>(wrote))) {
-			dropped_ += line.empty() ? 0u : 1u;
-			return;
-		}
-	}
-	if (line.empty())
-		return;
-	const int wrote = WriteTo(descriptor_, line.data(), line.size());
-	if (wrote <= 0)
+	if (!line.empty() && (!pending_.empty() || dropped_ > 0 || !Send(line)))
 		++dropped_;
-	else
-		WriteNow(line.data() + wrote, line.size() - static_cast<std::size_t>(wrote));
 }

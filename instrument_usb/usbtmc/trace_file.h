@@ -35,7 +35,7 @@ public:
 	std::uint64_t Dropped() const { return dropped_; }
 
 private:
-	bool WriteNow(const char *text, std::size_t size);
+	bool Send(const std::string &text);
 
 	int descriptor_;
 	std::uint64_t dropped_ = 0;  // lines dropped since the count was last written

@@ -101,7 +101,7 @@ UsbtmcSession::RequestResult UsbtmcSession::ClearDevice(const Deadline &deadline
 	const std::uint8_t interface = transport_.InterfaceNumber();
 	UsbStatus transfer = UsbStatus::Ok;
 	const std::uint8_t status = Initiate(kRequestTypeClassInterfaceIn, kInitiateClear, 0, interface,
-	                                     kInitiateClearReplySize, deadline, transfer);
+	                                     kInitiateClearReplySize, deadline, &transfer);
 	if (status == 0)
 		return Failed("INITIATE_CLEAR", deviceGone_ ? UsbStatus::NoDevice : transfer);
 	if (status != kStatusSuccess)

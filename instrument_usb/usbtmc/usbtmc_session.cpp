@@ -268,11 +268,10 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadBody(InTransfer &transfer, Sink si
 			return Classify(result);
 		TakePayload(transfer.got, result.transferred, size, sink);
 		transfer.got += result.transferred;
-		transfer.full = result.transferred == wanted && !missedZlp;
+		transfer.full = result.transferred == wanted;
 		// A read with room for the ZLP that ended before it was full ended at
-		// the ZLP (or a short packet).
-		if ((EndsTransfer(result) || missedZlp || (room > 0 && result.transferred < wanted)) &&
-		    transfer.got >= whole)
+		// the ZLP (or a short packet), or waited for one in vain.
+		if ((EndsTransfer(result) || (room > 0 && result.transferred < wanted)) && transfer.got >= whole)
 			ended = true;
 		else if (result.transferred == 0 && ++zeroLength > kMaxZeroLengthPackets)
 			return ReadOutcome::OutOfStep;
@@ -432,15 +431,17 @@ void UsbtmcSession::DrainBulkIn(const Deadline &deadline, bool toShortPacket)
 // byte is needed: some devices answer with less than the class says.
 std::uint8_t UsbtmcSession::Initiate(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                                      std::uint16_t index, std::uint16_t replySize, const Deadline &deadline,
-                                     UsbStatus &transfer)
+                                     UsbStatus *transfer)
 {
-	transfer = UsbStatus::Timeout;
+	UsbStatus ignored = UsbStatus::Ok;
+	UsbStatus &how = transfer != nullptr ? *transfer : ignored;
+	how = UsbStatus::Timeout;
 	if (deadline.Passed())
 		return 0;
 	unsigned char reply[kCheckAbortReplySize] = {};
 	const UsbResult result = transport_.ControlIn(requestType, request, value, index, reply, replySize,
 	                                              deadline.Wait(timeouts_.transferMs));
-	transfer = result.status == UsbStatus::Ok && result.transferred < 1 ? UsbStatus::Error : result.status;
+	how = result.status == UsbStatus::Ok && result.transferred < 1 ? UsbStatus::Error : result.status;
 	if (!Succeeded(result.status) || result.transferred < 1)
 		return 0;
 	return reply[0];
@@ -473,9 +474,8 @@ bool UsbtmcSession::WaitForStatus(std::uint8_t requestType, std::uint8_t request
 UsbtmcSession::AbortOutcome UsbtmcSession::AbortBulkIn(std::uint8_t tag, const Deadline &deadline)
 {
 	const std::uint8_t endpoint = transport_.EndpointAddress(Endpoint::BulkIn);
-	UsbStatus transfer = UsbStatus::Ok;
 	const std::uint8_t status = Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkIn, tag, endpoint,
-	                                     kInitiateAbortReplySize, deadline, transfer);
+	                                     kInitiateAbortReplySize, deadline);
 	if (status == kStatusFailed) {
 		// "No transfer in progress": a slow device may still be about to
 		// answer. What comes while Bulk-IN settles is dropped; an answer
@@ -498,9 +498,8 @@ bool UsbtmcSession::AbortBulkOut(std::uint8_t tag, const Deadline &deadline)
 	// Whatever else the device answers, Bulk-OUT did not take the transfer:
 	// "no transfer in progress" (FAILED) does not make it idle, the clear
 	// must.
-	UsbStatus transfer = UsbStatus::Ok;
 	const std::uint8_t status = Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkOut, tag, endpoint,
-	                                     kInitiateAbortReplySize, deadline, transfer);
+	                                     kInitiateAbortReplySize, deadline);
 	if (status != kStatusSuccess ||
 	    !WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkOutStatus, endpoint, kCheckAbortReplySize, false,
 	                   deadline))

@@ -168,7 +168,7 @@ private:
 	RequestResult ControlRequest(const char *step, std::uint8_t request, std::uint16_t value, unsigned char *answer,
 	                             std::uint16_t size, std::size_t &got);
 	std::uint8_t Initiate(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
-	                      std::uint16_t replySize, const Deadline &deadline, UsbStatus &transfer);
+	                      std::uint16_t replySize, const Deadline &deadline, UsbStatus *transfer = nullptr);
 	bool WaitForStatus(std::uint8_t requestType, std::uint8_t request, std::uint16_t index, std::uint16_t replySize,
 	                   bool drainsBulkIn, const Deadline &deadline);
 	enum class AbortOutcome {
