@@ -265,6 +265,7 @@ def test_an_interface_a_console_holds_is_in_use_for_another_program(options, tmp
     script = tmp_path / "both.sh"
     script.write_text(
         'mkfifo "$1/lines"\n'
+        ': > "$1/console.out"\n'  # there before the wait below reads it, whenever the console's shell opens it
         '"$2" < "$1/lines" > "$1/console.out" & console=$!\n'
         'exec 3> "$1/lines"\n'
         'echo "*IDN?" >&3\n'
