@@ -1,46 +1,25 @@
 // The session's class requests for the bench tools: GET_CAPABILITIES, the
-// clear, and the USB488 requests. They share the session's transport, time
-// budget and bTags with the message exchange, and print nothing.
+// clear, and the USB488 requests. They share the session's pipes, time
+// budget and bTags with the message exchange, and print nothing; the clear
+// is the recovery ladder's own.
 #include "usbtmc_session.h"
 
 using namespace usbtmc;
-
-namespace {
-
-UsbtmcSession::RequestResult Failed(const char *step, UsbStatus transfer)
-{
-	UsbtmcSession::RequestResult result;
-	result.step = step;
-	result.transfer = transfer;
-	return result;
-}
-
-UsbtmcSession::RequestResult Answered(const char *step, std::uint8_t status)
-{
-	UsbtmcSession::RequestResult result;
-	result.ok = status == kStatusSuccess;
-	result.step = step;
-	result.answered = true;
-	result.status = status;
-	return result;
-}
-
-}  // namespace
 
 // An interface request that answers with a USBTMC_status first.
 UsbtmcSession::RequestResult UsbtmcSession::ControlRequest(const char *step, std::uint8_t request, std::uint16_t value,
                                                            unsigned char *answer, std::uint16_t size, std::size_t &got)
 {
-	const Deadline deadline(clock_, timeouts_.CallTransfersMs());
+	const Deadline deadline(pipes_.Clock(), pipes_.Timeouts().CallTransfersMs());
 	const UsbResult result =
-	        transport_.ControlIn(kRequestTypeClassInterfaceIn, request, value, transport_.InterfaceNumber(), answer,
-	                             size, deadline.Wait(timeouts_.transferMs));
+	        pipes_.Control(kRequestTypeClassInterfaceIn, request, value, pipes_.Interface().InterfaceNumber(),
+	                       answer, size, deadline.Wait(pipes_.Timeouts().transferMs));
 	got = result.transferred;
-	if (!Succeeded(result.status))
-		return Failed(step, result.status);
+	if (result.status != UsbStatus::Ok)
+		return RequestResult::Failed(step, result.status);
 	if (got < 1)
-		return Failed(step, UsbStatus::Error);  // not even a status byte
-	return Answered(step, answer[0]);
+		return RequestResult::Failed(step, UsbStatus::Error);  // not even a status byte
+	return RequestResult::Answered(step, answer[0]);
 }
 
 UsbtmcSession::RequestResult UsbtmcSession::GetCapabilities(Capabilities &capabilities)
@@ -50,7 +29,7 @@ UsbtmcSession::RequestResult UsbtmcSession::GetCapabilities(Capabilities &capabi
 	const RequestResult result =
 	        ControlRequest(RequestName(kGetCapabilities), kGetCapabilities, 0, answer, sizeof answer, got);
 	if (result.ok)
-		capabilities = ParseCapabilities(answer, got, transport_.Usb488());
+		capabilities = ParseCapabilities(answer, got, pipes_.Interface().Usb488());
 	return result;
 }
 
@@ -71,69 +50,42 @@ UsbtmcSession::RequestResult UsbtmcSession::ReadStatusByte(std::uint8_t &statusB
 	        ControlRequest(RequestName(kReadStatusByte), kReadStatusByte, tag, answer, sizeof answer, got);
 	if (!result.ok)
 		return result;
-	if (!transport_.HasInterruptIn()) {
+	if (!pipes_.Interface().HasInterruptIn()) {
 		if (got < kReadStatusByteReplySize)
-			return Failed("READ_STATUS_BYTE", UsbStatus::Error);  // no status byte in it
+			return RequestResult::Failed("READ_STATUS_BYTE", UsbStatus::Error);  // no status byte in it
 		statusByte = answer[2];
 		return result;
 	}
 	// The notification that carries our bTag; an older one is skipped.
-	const Deadline deadline(clock_, timeouts_.transferMs);
+	const Deadline deadline(pipes_.Clock(), pipes_.Timeouts().transferMs);
 	while (!deadline.Passed()) {
 		unsigned char notification[kStatusNotificationSize] = {};
-		const UsbResult read =
-		        transport_.InterruptIn(notification, sizeof notification, deadline.Wait(timeouts_.transferMs));
-		if (!Succeeded(read.status))
-			return Failed("the interrupt-IN notification", read.status);
+		const UsbResult read = pipes_.InterruptIn(notification, sizeof notification,
+		                                          deadline.Wait(pipes_.Timeouts().transferMs));
+		if (read.status != UsbStatus::Ok)
+			return RequestResult::Failed("the interrupt-IN notification", read.status);
 		if (read.transferred == kStatusNotificationSize && notification[0] == (kStatusNotification | tag)) {
 			statusByte = notification[1];
 			return result;
 		}
 	}
-	return Failed("the interrupt-IN notification", UsbStatus::Timeout);
-}
-
-// INITIATE_CLEAR, CHECK_CLEAR_STATUS until done (Bulk-IN drained when the
-// device says it holds data), then Bulk-OUT's halt cleared, as the class
-// wants after a clear. Recovery's last step before a reset, and `clear`.
-UsbtmcSession::RequestResult UsbtmcSession::ClearDevice(const Deadline &deadline)
-{
-	const std::uint8_t interface = transport_.InterfaceNumber();
-	UsbStatus transfer = UsbStatus::Ok;
-	const std::uint8_t status = Initiate(kRequestTypeClassInterfaceIn, kInitiateClear, 0, interface,
-	                                     kInitiateClearReplySize, deadline, &transfer);
-	if (status == 0)
-		return Failed("INITIATE_CLEAR", deviceGone_ ? UsbStatus::NoDevice : transfer);
-	if (status != kStatusSuccess)
-		return Answered("INITIATE_CLEAR", status);
-	if (!WaitForStatus(kRequestTypeClassInterfaceIn, kCheckClearStatus, interface, kCheckClearReplySize, true,
-	                   deadline))
-		return Failed("CHECK_CLEAR_STATUS", deviceGone_ ? UsbStatus::NoDevice : UsbStatus::Timeout);
-	const UsbStatus halt = transport_.ClearHalt(Endpoint::BulkOut);
-	if (!Succeeded(halt))
-		return Failed("CLEAR_FEATURE(ENDPOINT_HALT) on Bulk-OUT", halt);
-	return Answered("INITIATE_CLEAR", kStatusSuccess);
+	return RequestResult::Failed("the interrupt-IN notification", UsbStatus::Timeout);
 }
 
 UsbtmcSession::RequestResult UsbtmcSession::Clear()
 {
 	// Whatever the device held is gone: no reply is under way.
 	replyRequested_ = false;
-	transferEndOpen_ = false;
-	return ClearDevice(Deadline(clock_, timeouts_.CallTransfersMs()));
+	zlps_.TransferEnded();
+	return recovery_.Clear(Deadline(pipes_.Clock(), pipes_.Timeouts().CallTransfersMs()));
 }
 
 UsbtmcSession::RequestResult UsbtmcSession::Trigger()
 {
-	Header header;
-	header.msgId = kTrigger;
-	header.tag = TakeTag();
-	unsigned char encoded[kHeaderSize];
-	EncodeHeader(header, encoded);
-	const Deadline deadline(clock_, timeouts_.CallTransfersMs());
-	const UsbStatus sent = SendBulkOut(encoded, kHeaderSize, header.tag, deadline);
+	const Deadline deadline(pipes_.Clock(), pipes_.Timeouts().CallTransfersMs());
+	const UsbStatus sent = SendMessage(kTrigger, NextBulkTag(), 0, 0, nullptr, 0, deadline);
 	if (sent != UsbStatus::Ok)
-		return Failed("TRIGGER on Bulk-OUT", deviceGone_ ? UsbStatus::NoDevice : sent);
+		return RequestResult::Failed("TRIGGER on Bulk-OUT", pipes_.DeviceGone() ? UsbStatus::NoDevice : sent);
 	RequestResult result;
 	result.ok = true;
 	result.step = "TRIGGER on Bulk-OUT";

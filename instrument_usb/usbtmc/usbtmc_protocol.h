@@ -4,8 +4,10 @@
 // by byte.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace usbtmc {
 
@@ -225,6 +227,25 @@ inline void EncodeHeader(const Header &header, unsigned char (&out)[kHeaderSize]
 	out[9] = header.termChar;
 	out[10] = 0;
 	out[11] = 0;
+}
+
+// A Bulk-OUT message in `out`: the header with what varies (MsgID, bTag,
+// TransferSize, bmTransferAttributes), then `size` bytes of `payload`, then
+// zeros to the alignment.
+inline void EncodeBulkOut(MsgId msgId, std::uint8_t tag, std::uint32_t transferSize, std::uint8_t attributes,
+                          const unsigned char *payload, std::size_t size, std::vector<unsigned char> &out)
+{
+	Header header;
+	header.msgId = msgId;
+	header.tag = tag;
+	header.transferSize = transferSize;
+	header.attributes = attributes;
+	unsigned char encoded[kHeaderSize];
+	EncodeHeader(header, encoded);
+	out.assign(PaddedSize(kHeaderSize + size), 0);
+	std::copy(encoded, encoded + kHeaderSize, out.begin());
+	if (size > 0)
+		std::copy(payload, payload + size, out.begin() + kHeaderSize);
 }
 
 inline Header DecodeHeader(const unsigned char *in)

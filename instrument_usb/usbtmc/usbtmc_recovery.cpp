@@ -1,0 +1,164 @@
+#include "usbtmc_recovery.h"
+
+using namespace usbtmc;
+
+// The ladder. The abort has half of the recovery time, the clear what is
+// left.
+void UsbtmcRecovery::Recover(Endpoint endpoint, Fault fault, std::uint8_t tag)
+{
+	zlps_.TransferEnded();
+	if (pipes_.DeviceGone())
+		return;
+	const Deadline recovery(pipes_.Clock(), pipes_.Timeouts().RecoveryMs());
+	if (endpoint == Endpoint::BulkOut && fault == Fault::Timeout)
+		zlps_.Relearn();
+	// A stall: clear-halt.
+	if (fault == Fault::Stall) {
+		if (pipes_.ClearHalt(endpoint) == UsbStatus::Ok)
+			return;
+	} else {
+		// Anything else: the abort, after draining what an out-of-step device
+		// sent.
+		const Deadline abort(recovery, pipes_.Timeouts().RecoveryMs() / 2);
+		if (fault == Fault::OutOfStep && endpoint == Endpoint::BulkIn)
+			pipes_.Drain(abort, DrainUntil::Quiet);
+		if (endpoint == Endpoint::BulkOut) {
+			if (AbortBulkOut(tag, abort))
+				return;
+		} else {
+			const AbortOutcome aborted = AbortBulkIn(tag, abort);
+			if (aborted == AbortOutcome::Aborted)
+				return;
+			if (aborted == AbortOutcome::NothingInProgress && !DeafAcrossQueries())
+				return;
+		}
+	}
+	// The clear; and when that does not bring the device back, the reset.
+	pipes_.ForgetSilentQueries();
+	if (!pipes_.DeviceGone() && !Clear(recovery).ok && !pipes_.DeviceGone())
+		Reset();
+}
+
+UsbtmcRecovery::AbortOutcome UsbtmcRecovery::AbortBulkIn(std::uint8_t tag, const Deadline &deadline)
+{
+	const std::uint8_t endpoint = pipes_.Interface().EndpointAddress(Endpoint::BulkIn);
+	const std::uint8_t status = Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkIn, tag, endpoint,
+	                                     kInitiateAbortReplySize, deadline);
+	if (status == kStatusFailed) {
+		// "No transfer in progress": a slow device may still be about to
+		// answer. What comes while Bulk-IN settles is dropped; an answer
+		// later than that is skipped by the next read, as stale.
+		pipes_.Drain(deadline, DrainUntil::Quiet);
+		return pipes_.DeviceGone() ? AbortOutcome::NotIdle : AbortOutcome::NothingInProgress;
+	}
+	if (status != kStatusSuccess)
+		return AbortOutcome::NotIdle;
+	pipes_.Drain(deadline, DrainUntil::Quiet);
+	return WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkInStatus, endpoint, kCheckAbortReplySize,
+	                     WhilePending::DrainBulkIn, deadline)
+	        ? AbortOutcome::Aborted
+	        : AbortOutcome::NotIdle;
+}
+
+bool UsbtmcRecovery::AbortBulkOut(std::uint8_t tag, const Deadline &deadline)
+{
+	const std::uint8_t endpoint = pipes_.Interface().EndpointAddress(Endpoint::BulkOut);
+	// Whatever else the device answers, Bulk-OUT did not take the transfer:
+	// "no transfer in progress" (FAILED) does not make it idle, the clear
+	// must.
+	const std::uint8_t status = Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkOut, tag, endpoint,
+	                                     kInitiateAbortReplySize, deadline);
+	if (status != kStatusSuccess ||
+	    !WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkOutStatus, endpoint, kCheckAbortReplySize,
+	                   WhilePending::Wait, deadline))
+		return false;
+	// The abort leaves Bulk-OUT halted until the host clears it.
+	return pipes_.ClearHalt(Endpoint::BulkOut) == UsbStatus::Ok;
+}
+
+// The device heard nothing of this query: not a byte, not a ZLP, came on
+// Bulk-IN since it was asked for a reply (a late answer, skipped as stale,
+// or drained, counts as an answer), and the abort found nothing in
+// progress. One such query is a device that is slow, or a measurement
+// longer than the timeout. A second in a row is a device that is not in
+// step, whose firmware cannot get out by itself: it gets the clear, and the
+// reset when the clear is not answered.
+bool UsbtmcRecovery::DeafAcrossQueries()
+{
+	if (pipes_.Heard())
+		return false;
+	return pipes_.CountSilentQuery() >= kSilentQueriesBeforeClear;
+}
+
+UsbtmcRequestResult UsbtmcRecovery::Clear(const Deadline &deadline)
+{
+	const std::uint8_t interface = pipes_.Interface().InterfaceNumber();
+	UsbStatus transfer = UsbStatus::Ok;
+	const std::uint8_t status = Initiate(kRequestTypeClassInterfaceIn, kInitiateClear, 0, interface,
+	                                     kInitiateClearReplySize, deadline, &transfer);
+	if (status == 0)
+		return UsbtmcRequestResult::Failed("INITIATE_CLEAR",
+		                                   pipes_.DeviceGone() ? UsbStatus::NoDevice : transfer);
+	if (status != kStatusSuccess)
+		return UsbtmcRequestResult::Answered("INITIATE_CLEAR", status);
+	if (!WaitForStatus(kRequestTypeClassInterfaceIn, kCheckClearStatus, interface, kCheckClearReplySize,
+	                   WhilePending::DrainBulkIn, deadline))
+		return UsbtmcRequestResult::Failed("CHECK_CLEAR_STATUS",
+		                                   pipes_.DeviceGone() ? UsbStatus::NoDevice : UsbStatus::Timeout);
+	const UsbStatus halt = pipes_.ClearHalt(Endpoint::BulkOut);
+	if (halt != UsbStatus::Ok)
+		return UsbtmcRequestResult::Failed("CLEAR_FEATURE(ENDPOINT_HALT) on Bulk-OUT", halt);
+	return UsbtmcRequestResult::Answered("INITIATE_CLEAR", kStatusSuccess);
+}
+
+void UsbtmcRecovery::Reset()
+{
+	pipes_.Reset();
+	zlps_.Relearn();  // a device after a reset is learned anew
+}
+
+// Sends one of the INITIATE_* requests; returns the USBTMC_status it answers
+// with, or 0 when the request itself failed, with how in `transfer` (a
+// request the device does not answer in time is a Timeout). Only the status
+// byte is needed: some devices answer with less than the class says.
+std::uint8_t UsbtmcRecovery::Initiate(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                                      std::uint16_t index, std::uint16_t replySize, const Deadline &deadline,
+                                      UsbStatus *transfer)
+{
+	UsbStatus ignored = UsbStatus::Ok;
+	UsbStatus &how = transfer != nullptr ? *transfer : ignored;
+	how = UsbStatus::Timeout;
+	if (deadline.Passed())
+		return 0;
+	unsigned char reply[kCheckAbortReplySize] = {};
+	const UsbResult result = pipes_.Control(requestType, request, value, index, reply, replySize,
+	                                        deadline.Wait(pipes_.Timeouts().transferMs));
+	how = result.status == UsbStatus::Ok && result.transferred < 1 ? UsbStatus::Error : result.status;
+	if (result.status != UsbStatus::Ok || result.transferred < 1)
+		return 0;
+	return reply[0];
+}
+
+// Asks one of the CHECK_*_STATUS requests until the device stops saying
+// PENDING; true when it says SUCCESS.
+bool UsbtmcRecovery::WaitForStatus(std::uint8_t requestType, std::uint8_t request, std::uint16_t index,
+                                   std::uint16_t replySize, WhilePending whilePending, const Deadline &deadline)
+{
+	unsigned char reply[kCheckAbortReplySize] = {};
+	while (!deadline.Passed()) {
+		const UsbResult result = pipes_.Control(requestType, request, 0, index, reply, replySize,
+		                                        deadline.Wait(pipes_.Timeouts().transferMs));
+		if (result.status != UsbStatus::Ok || result.transferred < 1)
+			return false;
+		if (reply[0] == kStatusSuccess)
+			return true;
+		if (reply[0] != kStatusPending)
+			return false;
+		if (whilePending == WhilePending::DrainBulkIn && result.transferred > 1 &&
+		    (reply[1] & kBulkInFifoNotEmpty) != 0)
+			pipes_.Drain(deadline, DrainUntil::Quiet);
+		else
+			pipes_.Clock().SleepMs(deadline.Wait(pipes_.Timeouts().pollDelayMs));
+	}
+	return false;
+}
