@@ -11,9 +11,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr std::size_t kMinOffsetDigits = 6;  // "%06X"
-constexpr unsigned char kFirstPrintable = 0x20;  // blank
-constexpr unsigned char kLastPrintable = 0x7E;  // tilde
-constexpr char kUnprintable = '.';
 constexpr std::size_t kHexColumnWidth = 3;  // "XX "
 
 // "XX " for every byte value, padded to four characters so that a column is
@@ -30,8 +27,7 @@ constexpr std::array<std::array<char, 4>, 256> kHexColumns = [] {
 constexpr std::array<char, 256> kCharacters = [] {
 	std::array<char, 256> table{};
 	for (std::size_t value = 0; value < table.size(); ++value)
-		table[value] =
-		        value >= kFirstPrintable && value <= kLastPrintable ? static_cast<char>(value) : kUnprintable;
+		table[value] = DumpCharacter(static_cast<unsigned char>(value));
 	return table;
 }();
 
@@ -80,8 +76,8 @@ char *PutFullColumns(char *p, const unsigned char *bytes, std::index_sequence<Co
 	p += kHexColumnWidth * sizeof...(Column);
 	LineBytes line;
 	std::memcpy(&line, bytes, sizeof line);
-	const auto printable = reinterpret_cast<LineBytes>((line >= kFirstPrintable) & (line <= kLastPrintable));
-	const LineBytes shown = (line & printable) | (static_cast<unsigned char>(kUnprintable) & ~printable);
+	const auto printable = reinterpret_cast<LineBytes>((line >= kDumpFirstPrintable) & (line <= kDumpLastPrintable));
+	const LineBytes shown = (line & printable) | (static_cast<unsigned char>(kDumpUnprintable) & ~printable);
 	std::memcpy(p, &shown, sizeof shown);
 	return p + sizeof...(Column);
 }

@@ -12,6 +12,16 @@
 
 inline constexpr int kDumpBytesPerLine = 16;
 
+// The character column shows a byte as itself from blank to tilde, as "."
+// otherwise.
+inline constexpr unsigned char kDumpFirstPrintable = 0x20;  // blank
+inline constexpr unsigned char kDumpLastPrintable = 0x7E;  // tilde
+inline constexpr char kDumpUnprintable = '.';
+constexpr char DumpCharacter(unsigned char byte)
+{
+	return byte >= kDumpFirstPrintable && byte <= kDumpLastPrintable ? static_cast<char>(byte) : kDumpUnprintable;
+}
+
 // Longest line FormatDumpLine can produce, its newline included: an offset of
 // up to eight hex digits ("%06X" widens for large offsets), ": ", sixteen
 // three-character hex columns and sixteen characters.

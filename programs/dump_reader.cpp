@@ -1,5 +1,7 @@
 #include "dump_reader.h"
 
+#include "dump.h"
+
 #include <array>
 #include <cstring>
 
@@ -24,12 +26,6 @@ constexpr auto kHexValues = [] {
 int HexValue(char c)
 {
 	return kHexValues[static_cast<unsigned char>(c)];
-}
-
-// How the dump shows a byte in its character column.
-char Shown(unsigned char byte)
-{
-	return byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '.';
 }
 
 std::string Hex6(std::uint64_t value)
@@ -95,7 +91,7 @@ DumpLines::Kind DumpLines::Read(const char *text, std::size_t length, DumpLine &
 		return Fail("the character column holds " + std::to_string(shown) + " characters for " +
 		            std::to_string(count) + " bytes");
 	for (std::size_t k = 0; k < count; ++k)
-		if (characters[k] != Shown(line.bytes[k]))
+		if (characters[k] != DumpCharacter(line.bytes[k]))
 			return Fail("the character column shows '" + std::string(1, characters[k]) + "' for byte " +
 			            Hex6(line.bytes[k]).substr(4) + " (column " + std::to_string(k + 1) + ")");
 

@@ -129,7 +129,7 @@ std::string Choice(const Listed &listed, const std::vector<Listed> &all)
 }
 
 // "NAME=VALUE", or "NAME unset" (empty counts as unset).
-std::string Shown(const char *name)
+std::string VariableAsSet(const char *name)
 {
 	const char *value = std::getenv(name);
 	if (value == nullptr || *value == '\0')
@@ -150,24 +150,24 @@ void ShowSettings(const LibrarySettings &settings, const std::vector<Listed> &al
 	}
 	const bool any = settings.device.kind == DeviceFilter::Kind::Any;
 	std::printf("device 0: %s  (%s%s)\n", chosen != nullptr ? chosen->device.identity.portPath.c_str() : "none",
-	            Shown(kDeviceVariable).c_str(), any ? ": the first" : "");
-	std::printf("timeout: %u ms  (%s)\n", settings.transferTimeoutMs, Shown(kTimeoutVariable).c_str());
+	            VariableAsSet(kDeviceVariable).c_str(), any ? ": the first" : "");
+	std::printf("timeout: %u ms  (%s)\n", settings.transferTimeoutMs, VariableAsSet(kTimeoutVariable).c_str());
 	const std::string traceProblem = TraceFile::Problem(settings.traceFile);
 	if (settings.traceFile.empty())
-		std::printf("trace: off  (%s)\n", Shown(kTraceVariable).c_str());
+		std::printf("trace: off  (%s)\n", VariableAsSet(kTraceVariable).c_str());
 	else if (traceProblem.empty())
-		std::printf("trace: appended to %s  (%s)\n", settings.traceFile.c_str(), Shown(kTraceVariable).c_str());
+		std::printf("trace: appended to %s  (%s)\n", settings.traceFile.c_str(), VariableAsSet(kTraceVariable).c_str());
 	else
-		std::printf("trace: off  (%s: %s)\n", Shown(kTraceVariable).c_str(), traceProblem.c_str());
+		std::printf("trace: off  (%s: %s)\n", VariableAsSet(kTraceVariable).c_str(), traceProblem.c_str());
 	std::fflush(stdout);
 	if (!traceProblem.empty())
 		std::fprintf(stderr, "instrument-list: %s is not used: %s, so there is no trace\n",
-		             Shown(kTraceVariable).c_str(), traceProblem.c_str());
+		             VariableAsSet(kTraceVariable).c_str(), traceProblem.c_str());
 	if (chosen == nullptr && !all.empty())
 		std::fprintf(stderr,
 		             "instrument-list: %s names none of the instruments attached: instrument-console says "
 		             "\"no devices\"\n",
-		             Shown(kDeviceVariable).c_str());
+		             VariableAsSet(kDeviceVariable).c_str());
 	for (const UnusedSetting &unused : settings.unused)
 		std::fprintf(stderr, "instrument-list: %s=%s is not used: %s\n", unused.variable.c_str(),
 		             unused.value.c_str(), unused.reason.c_str());

@@ -83,7 +83,7 @@ UsbtmcSession::RequestResult UsbtmcSession::Clear()
 UsbtmcSession::RequestResult UsbtmcSession::Trigger()
 {
 	const Deadline deadline(pipes_.Clock(), pipes_.Timeouts().CallTransfersMs());
-	const UsbStatus sent = SendMessage(kTrigger, NextBulkTag(), 0, 0, nullptr, 0, deadline);
+	const UsbStatus sent = SendBulkOut(kTrigger, NextBulkTag(), 0, 0, nullptr, 0, deadline);
 	if (sent != UsbStatus::Ok)
 		return RequestResult::Failed("TRIGGER on Bulk-OUT", pipes_.DeviceGone() ? UsbStatus::NoDevice : sent);
 	RequestResult result;

@@ -63,8 +63,9 @@ UsbtmcSession *Session(int device)
 	return library.instrument ? &library.instrument->Session() : nullptr;
 }
 
-// After each call: a device that went away is closed, to be found anew.
-int Done(int result)
+// Returns `result`, after closing a device that went away during the call,
+// to be found anew by the next.
+int CloseIfGone(int result)
 {
 	Library &library = State();
 	if (library.instrument && library.instrument->Session().DeviceGone())
@@ -89,7 +90,7 @@ int Vendor_Request_Read(int device, int request, int value, int index, int lengt
 	UsbtmcSession *session = Session(device);
 	if (session == nullptr)
 		return 0;
-	return Done(session->VendorRead(request, value, index, length, data) > 0 ? 1 : 0);
+	return CloseIfGone(session->VendorRead(request, value, index, length, data) > 0 ? 1 : 0);
 }
 
 int WriteUSB(int device, int messageType, int /*tag*/, int length, const unsigned char *data)
@@ -101,9 +102,9 @@ int WriteUSB(int device, int messageType, int /*tag*/, int length, const unsigne
 		return 0;
 	switch (messageType) {
 	case INSTRUMENT_USB_MSG_COMMAND:
-		return Done(session->WriteCommand(data, length) ? 1 : 0);
+		return CloseIfGone(session->WriteMessage(data, length) ? 1 : 0);
 	case INSTRUMENT_USB_MSG_REPLY_REQUEST:
-		return Done(session->RequestReply() ? 1 : 0);
+		return CloseIfGone(session->RequestMessage() ? 1 : 0);
 	default:
 		return 0;
 	}
@@ -114,7 +115,7 @@ int ReadUSB(int device, int *length, unsigned char *data)
 	UsbtmcSession *session = Session(device);
 	if (session == nullptr || length == nullptr)
 		return 0;
-	return Done(session->ReadReply(data, *length) ? 1 : 0);
+	return CloseIfGone(session->ReadMessage(data, *length) ? 1 : 0);
 }
 
 }  // extern "C"

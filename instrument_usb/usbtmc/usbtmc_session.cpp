@@ -35,7 +35,7 @@ int UsbtmcSession::VendorRead(int request, int value, int index, int length, uns
 
 // Sends one Bulk-OUT message; on failure recovers, and returns how the
 // transfer ended (Ok, or what went wrong).
-UsbStatus UsbtmcSession::SendMessage(MsgId msgId, std::uint8_t tag, std::uint32_t transferSize, std::uint8_t attributes,
+UsbStatus UsbtmcSession::SendBulkOut(MsgId msgId, std::uint8_t tag, std::uint32_t transferSize, std::uint8_t attributes,
                                      const unsigned char *payload, std::size_t size, const Deadline &deadline)
 {
 	EncodeBulkOut(msgId, tag, transferSize, attributes, payload, size, outBuffer_);
@@ -47,7 +47,7 @@ UsbStatus UsbtmcSession::SendMessage(MsgId msgId, std::uint8_t tag, std::uint32_
 	return sent;
 }
 
-bool UsbtmcSession::WriteCommand(const unsigned char *data, int length)
+bool UsbtmcSession::WriteMessage(const unsigned char *data, int length)
 {
 	replyRequested_ = false;  // a reply asked for and never read is given up
 	if (length < 0 || (length > 0 && data == nullptr))
@@ -56,16 +56,16 @@ bool UsbtmcSession::WriteCommand(const unsigned char *data, int length)
 		return true;  // TransferSize must not be 0: there is nothing to send
 	const auto size = static_cast<std::size_t>(length);
 	const Deadline deadline(pipes_.Clock(), pipes_.Timeouts().CallTransfersMs());
-	return SendMessage(kDevDepMsgOut, NextBulkTag(), static_cast<std::uint32_t>(size), kAttributeEom, data, size,
+	return SendBulkOut(kDevDepMsgOut, NextBulkTag(), static_cast<std::uint32_t>(size), kAttributeEom, data, size,
 	                   deadline) == UsbStatus::Ok;
 }
 
 bool UsbtmcSession::SendRequest(std::uint8_t tag, std::uint32_t size, const Deadline &deadline)
 {
-	return SendMessage(kRequestDevDepMsgIn, tag, size, 0, nullptr, 0, deadline) == UsbStatus::Ok;
+	return SendBulkOut(kRequestDevDepMsgIn, tag, size, 0, nullptr, 0, deadline) == UsbStatus::Ok;
 }
 
-bool UsbtmcSession::RequestReply()
+bool UsbtmcSession::RequestMessage()
 {
 	replyRequested_ = false;
 	const std::uint8_t tag = NextBulkTag();
@@ -241,7 +241,7 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadTransfer(std::uint8_t tag, std::ui
 	return outcome;
 }
 
-bool UsbtmcSession::ReadReply(unsigned char *data, int &length)
+bool UsbtmcSession::ReadMessage(unsigned char *data, int &length)
 {
 	if (!replyRequested_ || data == nullptr)
 		return false;

@@ -1,9 +1,9 @@
 // The USBTMC protocol over one claimed interface, shaped for the four
 // functions of the instrument library:
 //
-//   WriteUSB type 1  -> WriteCommand: one DEV_DEP_MSG_OUT transfer with EOM
-//   WriteUSB type 2  -> RequestReply: one REQUEST_DEV_DEP_MSG_IN
-//   ReadUSB          -> ReadReply: the DEV_DEP_MSG_IN transfers of the reply
+//   WriteUSB type 1  -> WriteMessage: one DEV_DEP_MSG_OUT transfer with EOM
+//   WriteUSB type 2  -> RequestMessage: one REQUEST_DEV_DEP_MSG_IN
+//   ReadUSB          -> ReadMessage: the DEV_DEP_MSG_IN transfers of the reply
 //   Vendor_Request_Read -> VendorRead: a vendor control-IN request
 //
 // and the class requests that the bench tools send.
@@ -58,10 +58,10 @@ public:
 
 	// Returns the number of bytes read, 0 on failure. `data` is cleared first.
 	int VendorRead(int request, int value, int index, int length, unsigned char *data);
-	bool WriteCommand(const unsigned char *data, int length);
-	bool RequestReply();
+	bool WriteMessage(const unsigned char *data, int length);
+	bool RequestMessage();
 	// Stores the reply (at most the reply capacity) and its length.
-	bool ReadReply(unsigned char *data, int &length);
+	bool ReadMessage(unsigned char *data, int &length);
 
 	// The device went away: the session is of no more use.
 	bool DeviceGone() const { return pipes_.DeviceGone(); }
@@ -105,7 +105,7 @@ private:
 	};
 
 	std::uint8_t NextBulkTag();
-	UsbStatus SendMessage(usbtmc::MsgId msgId, std::uint8_t tag, std::uint32_t transferSize,
+	UsbStatus SendBulkOut(usbtmc::MsgId msgId, std::uint8_t tag, std::uint32_t transferSize,
 	                      std::uint8_t attributes, const unsigned char *payload, std::size_t size,
 	                      const Deadline &deadline);
 	bool SendRequest(std::uint8_t tag, std::uint32_t size, const Deadline &deadline);

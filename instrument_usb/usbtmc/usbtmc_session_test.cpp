@@ -103,17 +103,17 @@ struct ModelSession {
 		Exchange exchange;
 		std::uint64_t ms = 0;
 		exchange.written = Timed(exchange, ms, [&] {
-			return session.WriteCommand(reinterpret_cast<const unsigned char *>(command.data()),
+			return session.WriteMessage(reinterpret_cast<const unsigned char *>(command.data()),
 			                            static_cast<int>(command.size()));
 		});
 		if (!exchange.written)
 			return exchange;
-		exchange.requested = Timed(exchange, ms, [&] { return session.RequestReply(); });
+		exchange.requested = Timed(exchange, ms, [&] { return session.RequestMessage(); });
 		if (!exchange.requested)
 			return exchange;
 		int length = -1;
 		exchange.read =
-		        Timed(exchange, exchange.readMs, [&] { return session.ReadReply(buffer.get(), length); });
+		        Timed(exchange, exchange.readMs, [&] { return session.ReadMessage(buffer.get(), length); });
 		if (exchange.read)
 			exchange.reply.assign(reinterpret_cast<const char *>(buffer.get()),
 			                      static_cast<std::size_t>(length));
@@ -122,7 +122,7 @@ struct ModelSession {
 
 	bool Command(const std::string &command)
 	{
-		return session.WriteCommand(reinterpret_cast<const unsigned char *>(command.data()),
+		return session.WriteMessage(reinterpret_cast<const unsigned char *>(command.data()),
 		                            static_cast<int>(command.size()));
 	}
 };
@@ -176,10 +176,10 @@ TEST_P(SessionTest, PaddingFollowsTheCommandLength)
 
 TEST_P(SessionTest, EmptyCommandSendsNothing)
 {
-	EXPECT_TRUE(textbook.session.WriteCommand(nullptr, 0));
+	EXPECT_TRUE(textbook.session.WriteMessage(nullptr, 0));
 	EXPECT_TRUE(transport.bulkOut.empty());
-	EXPECT_FALSE(textbook.session.WriteCommand(nullptr, 3));
-	EXPECT_FALSE(textbook.session.WriteCommand(reinterpret_cast<const unsigned char *>("x"), -1));
+	EXPECT_FALSE(textbook.session.WriteMessage(nullptr, 3));
+	EXPECT_FALSE(textbook.session.WriteMessage(reinterpret_cast<const unsigned char *>("x"), -1));
 }
 
 TEST_P(SessionTest, ReplyLengthsAroundPacketBoundaries)
@@ -645,12 +645,12 @@ TEST_P(SessionTest, TagWrapsAndIsNeverZero)
 TEST_P(SessionTest, ReadWithoutRequestFails)
 {
 	int length = 7;
-	EXPECT_FALSE(textbook.session.ReadReply(textbook.buffer.get(), length));
+	EXPECT_FALSE(textbook.session.ReadMessage(textbook.buffer.get(), length));
 	EXPECT_EQ(length, 7);
 	EXPECT_TRUE(transport.bulkInLengths.empty());  // no Bulk-IN read at all
 	// A request is good for one read only.
 	textbook.Query("A?");
-	EXPECT_FALSE(textbook.session.ReadReply(textbook.buffer.get(), length));
+	EXPECT_FALSE(textbook.session.ReadMessage(textbook.buffer.get(), length));
 }
 
 TEST_P(SessionTest, VendorReadClearsAndFills)
@@ -751,7 +751,7 @@ TEST_P(SessionTest, ClearEmptiesTheDeviceAndNeedsNoAbort)
 {
 	textbook.instrument.respond = [](const std::string &) { return std::optional<std::string>(Pattern(5000)); };
 	ASSERT_TRUE(textbook.Command("DATA?"));
-	ASSERT_TRUE(textbook.session.RequestReply());
+	ASSERT_TRUE(textbook.session.RequestMessage());
 	const UsbtmcSession::RequestResult cleared = textbook.session.Clear();
 	EXPECT_TRUE(cleared.ok);
 	EXPECT_EQ(device.log,
@@ -786,11 +786,11 @@ TEST(WireTrace, ShowsEachTransferAndEachRecoveryStep)
 		TracingTransport traced(fake, std::make_unique<TraceFile>(dup(fileno(file))));
 		UsbtmcSession session(traced, fake, kTimeouts);
 		for (const std::string command : {"Q1?", "Q2?"}) {
-			ASSERT_TRUE(session.WriteCommand(reinterpret_cast<const unsigned char *>(command.data()), 3));
-			ASSERT_TRUE(session.RequestReply());
+			ASSERT_TRUE(session.WriteMessage(reinterpret_cast<const unsigned char *>(command.data()), 3));
+			ASSERT_TRUE(session.RequestMessage());
 			unsigned char reply[64];
 			int length = 0;
-			EXPECT_EQ(session.ReadReply(reply, length), command == "Q2?");
+			EXPECT_EQ(session.ReadMessage(reply, length), command == "Q2?");
 		}
 		std::rewind(file);
 		char line[512];

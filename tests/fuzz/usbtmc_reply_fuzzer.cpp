@@ -110,11 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	FuzzTransport transport(data + 1, size - 1, (data[0] & 1) != 0 ? 512 : 64);
 	UsbtmcSession session(transport, transport, {1, 1, 0}, kReplyCapacity);
 	const unsigned char command[] = {'Q', '?'};
-	if (!session.WriteCommand(command, sizeof command) || !session.RequestReply())
+	if (!session.WriteMessage(command, sizeof command) || !session.RequestMessage())
 		std::abort();  // Bulk-OUT always succeeds here
 	static const auto reply = std::make_unique<unsigned char[]>(kReplyCapacity);
 	int length = -1;
-	if (session.ReadReply(reply.get(), length)) {
+	if (session.ReadMessage(reply.get(), length)) {
 		if (length < 0 || static_cast<std::size_t>(length) > kReplyCapacity ||
 		    static_cast<std::size_t>(length) > transport.bytesSent) {
 			std::fprintf(stderr, "reported %d bytes; the device sent %zu\n", length, transport.bytesSent);

@@ -315,17 +315,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		case 0:
 		case 1: {  // a command of any length, none included
 			command.assign(kind % 2 == 0 ? 2 : input.U16() % 2048, '?');
-			session.WriteCommand(command.data(), static_cast<int>(command.size()));
+			session.WriteMessage(command.data(), static_cast<int>(command.size()));
 			break;
 		}
 		case 2:
-			session.RequestReply();
+			session.RequestMessage();
 			break;
 		case 3:
 		case 4: {
 			const std::size_t sentBefore = transport.bulkInBytes;
 			int length = -1;
-			if (session.ReadReply(reply, length)) {
+			if (session.ReadMessage(reply, length)) {
 				const std::size_t sent = transport.bulkInBytes - sentBefore;
 				if (length < 0 || static_cast<std::size_t>(length) > capacity ||
 				    static_cast<std::size_t>(length) > sent)
@@ -356,7 +356,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	transport.textbook = &textbook;
 	const unsigned char idn[] = {'*', 'I', 'D', 'N', '?'};
 	int length = -1;
-	if (!session.WriteCommand(idn, sizeof idn) || !session.RequestReply() || !session.ReadReply(reply, length))
+	if (!session.WriteMessage(idn, sizeof idn) || !session.RequestMessage() || !session.ReadMessage(reply, length))
 		Fail("a textbook device's *IDN? failed after the sequence; length", static_cast<std::uint64_t>(length));
 	const std::string expected = "reply to *IDN?\n";
 	if (static_cast<std::size_t>(length) != std::min(expected.size(), capacity) ||
