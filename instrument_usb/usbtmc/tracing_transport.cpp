@@ -40,26 +40,12 @@ const char *RequestName(std::uint8_t requestType, std::uint8_t request)
 // A trace line's outcome word for a transfer.
 const char *TraceOutcome(const UsbResult &result, std::size_t asked, bool in, std::size_t packet)
 {
-	switch (result.status) {
-	case UsbStatus::Ok:
-		// An IN transfer that ended before it was full, at a packet that was
-		// not full: the device ended it.
-		return in && result.transferred < asked &&
-		                (packet == 0 || result.transferred % packet != 0 || result.transferred == 0)
-		        ? "short"
-		        : "done";
-	case UsbStatus::Timeout:
-		return "timeout";
-	case UsbStatus::Stall:
-		return "stall";
-	case UsbStatus::NoDevice:
-		return "gone";
-	case UsbStatus::Overflow:
-		return "overflow";
-	case UsbStatus::Error:
-		break;
-	}
-	return "error";
+	// An IN transfer that ended before it was full, at a packet that was not
+	// full: the device ended it.
+	if (result.status == UsbStatus::Ok && in && result.transferred < asked &&
+	    (packet == 0 || result.transferred % packet != 0 || result.transferred == 0))
+		return "short";
+	return NamesOf(result.status).word;
 }
 
 }  // namespace
@@ -92,8 +78,9 @@ TracingTransport::~TracingTransport()
 }
 
 void TracingTransport::Line(const std::string &event, const UsbResult &result, std::size_t asked,
-                            const unsigned char *bytes, bool in)
+                            const unsigned char *bytes, Pipe pipe)
 {
+	const bool in = pipe != Pipe::BulkOut && pipe != Pipe::None;
 	const auto us =
 	        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - opened_);
 	std::string line = "t=" + std::to_string(us.count()) + " " + event;
@@ -102,7 +89,7 @@ void TracingTransport::Line(const std::string &event, const UsbResult &result, s
 	line += std::string(" ") + TraceOutcome(result, asked, in, in ? inner_.BulkInMaxPacketSize() : 0);
 	// The bytes there are: those received, or those offered.
 	const std::size_t present = std::min(in ? result.transferred : asked, kBytesShown);
-	if (bytes != nullptr && present >= kHeaderSize && event.compare(0, 4, "CTRL") != 0) {
+	if (bytes != nullptr && present >= kHeaderSize && (pipe == Pipe::BulkOut || pipe == Pipe::BulkIn)) {
 		const Header header = DecodeHeader(bytes);
 		const char *name = MessageName(header.msgId, in);
 		if (name != nullptr && header.tagInverse == static_cast<std::uint8_t>(~header.tag))
@@ -124,7 +111,7 @@ void TracingTransport::Line(const std::string &event, const UsbResult &result, s
 
 void TracingTransport::Line(const std::string &event, UsbStatus status)
 {
-	Line(event, UsbResult{status, 0}, 0, nullptr, false);
+	Line(event, UsbResult{status, 0}, 0, nullptr, Pipe::None);
 }
 
 UsbResult TracingTransport::ControlIn(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
@@ -135,7 +122,7 @@ UsbResult TracingTransport::ControlIn(std::uint8_t requestType, std::uint8_t req
 	Line(std::string("CTRL ") + RequestName(requestType, request) + " type=" + Hex8(requestType) +
 	             (requestType == kRequestTypeVendorDeviceIn ? " request=" + std::to_string(request) : "") +
 	             " value=" + std::to_string(value) + " index=" + Hex8(index),
-	     result, length, data, true);
+	     result, length, data, Pipe::Control);
 	return result;
 }
 
@@ -144,21 +131,21 @@ UsbResult TracingTransport::BulkOut(const unsigned char *data, std::size_t lengt
 	const UsbResult result = inner_.BulkOut(data, length, timeoutMs);
 	// The bytes offered are shown, taken or not.
 	Line("OUT ep=" + Hex8(inner_.EndpointAddress(Endpoint::BulkOut)), result, length, length > 0 ? data : nullptr,
-	     false);
+	     Pipe::BulkOut);
 	return result;
 }
 
 UsbResult TracingTransport::BulkIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs)
 {
 	const UsbResult result = inner_.BulkIn(data, capacity, timeoutMs);
-	Line("IN ep=" + Hex8(inner_.EndpointAddress(Endpoint::BulkIn)), result, capacity, data, true);
+	Line("IN ep=" + Hex8(inner_.EndpointAddress(Endpoint::BulkIn)), result, capacity, data, Pipe::BulkIn);
 	return result;
 }
 
 UsbResult TracingTransport::InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs)
 {
 	const UsbResult result = inner_.InterruptIn(data, capacity, timeoutMs);
-	Line("INTERRUPT", result, capacity, data, true);
+	Line("INTERRUPT", result, capacity, data, Pipe::Interrupt);
 	return result;
 }
 

@@ -49,8 +49,12 @@ public:
 	std::uint8_t EndpointAddress(Endpoint endpoint) const override { return inner_.EndpointAddress(endpoint); }
 
 private:
+	// Where a traced transfer went: IN transfers show the bytes received, a
+	// Bulk-OUT transfer those offered; bulk transfers have their USBTMC
+	// header read out.
+	enum class Pipe { Control, BulkOut, BulkIn, Interrupt, None };
 	void Line(const std::string &event, const UsbResult &result, std::size_t asked, const unsigned char *bytes,
-	          bool in);
+	          Pipe pipe);
 	void Line(const std::string &event, UsbStatus status);
 
 	UsbTransport &inner_;
