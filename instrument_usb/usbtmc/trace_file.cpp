@@ -14,10 +14,14 @@
 
 namespace {
 
+// Whether opening a trace file that is not there makes it.
+enum class Missing { Made, Fails };
+
 #ifdef _WIN32
-int OpenForAppending(const std::string &path, bool make)
+int OpenForAppending(const std::string &path, Missing missing)
 {
-	return _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_TEXT | (make ? _O_CREAT : 0), _S_IREAD | _S_IWRITE);
+	return _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_TEXT | (missing == Missing::Made ? _O_CREAT : 0),
+	             _S_IREAD | _S_IWRITE);
 }
 int WriteTo(int descriptor, const char *bytes, std::size_t size)
 {
@@ -28,11 +32,12 @@ void Close(int descriptor)
 	_close(descriptor);
 }
 #else
-int OpenForAppending(const std::string &path, bool make)
+int OpenForAppending(const std::string &path, Missing missing)
 {
 	// O_NONBLOCK: opening a FIFO without a reader fails at once (ENXIO)
 	// instead of waiting for one, and writes to it never wait.
-	return open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | (make ? O_CREAT : 0), 0666);
+	return open(path.c_str(),
+	            O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | (missing == Missing::Made ? O_CREAT : 0), 0666);
 }
 int WriteTo(int descriptor, const char *bytes, std::size_t size)
 {
@@ -54,7 +59,7 @@ std::string Folder(const std::string &path)
 
 std::unique_ptr<TraceFile> TraceFile::Open(const std::string &path)
 {
-	const int descriptor = OpenForAppending(path, true);
+	const int descriptor = OpenForAppending(path, Missing::Made);
 	if (descriptor < 0)
 		return nullptr;
 	return std::make_unique<TraceFile>(descriptor);
@@ -89,7 +94,7 @@ std::string TraceFile::Problem(const std::string &path)
 		return access(path.c_str(), W_OK) == 0 ? std::string()
 		                                       : std::string("it cannot be written: ") + std::strerror(errno);
 #endif
-	const int descriptor = OpenForAppending(path, false);
+	const int descriptor = OpenForAppending(path, Missing::Fails);
 	if (descriptor < 0)
 		return std::string("it cannot be written: ") + std::strerror(errno);
 	Close(descriptor);
