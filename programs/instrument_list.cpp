@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,17 +140,12 @@ std::string VariableAsSet(const char *name)
 
 // The settings in force, on standard output, and what cannot be used of
 // them, on standard error.
-void ShowSettings(const LibrarySettings &settings, const std::vector<Listed> &all)
+// `deviceZero`: where the instrument that the library takes for device 0 is
+// plugged; empty when the settings name none.
+void ShowSettings(const LibrarySettings &settings, const std::string &deviceZero, bool anyAttached)
 {
-	const Listed *chosen = nullptr;
-	for (const Listed &listed : all) {
-		if (Matches(settings.device, listed.device.identity)) {
-			chosen = &listed;
-			break;
-		}
-	}
 	const bool any = settings.device.kind == DeviceFilter::Kind::Any;
-	std::printf("device 0: %s  (%s%s)\n", chosen != nullptr ? chosen->device.identity.portPath.c_str() : "none",
+	std::printf("device 0: %s  (%s%s)\n", !deviceZero.empty() ? deviceZero.c_str() : "none",
 	            VariableAsSet(kDeviceVariable).c_str(), any ? ": the first" : "");
 	std::printf("timeout: %u ms  (%s)\n", settings.transferTimeoutMs, VariableAsSet(kTimeoutVariable).c_str());
 	const std::string traceProblem = TraceFile::Problem(settings.traceFile);
@@ -163,7 +159,7 @@ void ShowSettings(const LibrarySettings &settings, const std::vector<Listed> &al
 	if (!traceProblem.empty())
 		std::fprintf(stderr, "instrument-list: %s is not used: %s, so there is no trace\n",
 		             VariableAsSet(kTraceVariable).c_str(), traceProblem.c_str());
-	if (chosen == nullptr && !all.empty())
+	if (deviceZero.empty() && anyAttached)
 		std::fprintf(stderr,
 		             "instrument-list: %s names none of the instruments attached: instrument-console says "
 		             "\"no devices\"\n",
@@ -200,7 +196,9 @@ int main(int argc, char **argv)
 		std::fputs("instrument-list: no USB access here (libusb cannot start)\n", stderr);
 		return kExitNone;
 	}
+	const LibrarySettings settings = SettingsFromEnvironment();
 	std::vector<Listed> all;
+	std::string deviceZero;
 	{
 		UsbtmcDeviceList list(context);
 		for (const UsbtmcDevice &device : list.Devices())
@@ -218,12 +216,18 @@ int main(int argc, char **argv)
 				line += "  (" + listed.problem + ")";
 			std::puts(line.c_str());
 		}
+		// The library's own choice, as the console will make it.
+		if (const std::optional<ChosenDevice> chosen = ChooseDevice(list, settings.device)) {
+			deviceZero = chosen->device.identity.portPath;
+			if (chosen->handle != nullptr)
+				libusb_close(chosen->handle);
+		}
 	}
 	libusb_exit(context);
 	if (all.empty()) {
 		std::fputs("instrument-list: no USBTMC instruments attached\n", stderr);
 		return Flushed(kExitNone);
 	}
-	ShowSettings(SettingsFromEnvironment(), all);
+	ShowSettings(settings, deviceZero, !all.empty());
 	return Flushed(kExitListed);
 }

@@ -74,9 +74,8 @@ std::optional<ChosenDevice> ChooseDevice(const UsbtmcDeviceList &list, const Dev
 		case Match::No:
 			continue;
 		case Match::Yes:
-			return ChosenDevice{handle, device};
 		case Match::CannotOpen:
-			return std::nullopt;
+			return ChosenDevice{device, handle};
 		}
 	}
 	return std::nullopt;

@@ -20,12 +20,13 @@ bool Matches(const DeviceFilter &filter, const DeviceIdentity &device);
 int CountMatching(const UsbtmcDeviceList &list, const DeviceFilter &filter);
 
 struct ChosenDevice {
-	libusb_device_handle *handle;  // open; the caller closes it
 	UsbtmcDevice device;
+	libusb_device_handle *handle;  // open, and the caller closes it; null when it cannot be opened
 };
 
-// Opens device 0: the first device the filter names. None when there is
-// none, or when it cannot be opened (device 0 is that device all the same;
-// libusb's error in `openError`, if given).
+// Device 0: the first device the filter names, opened. None when the filter
+// names none. Device 0 that cannot be opened is device 0 all the same: the
+// console fails on it rather than take another. libusb's error from a
+// device that could not be opened on the way is in `openError`, if given.
 std::optional<ChosenDevice> ChooseDevice(const UsbtmcDeviceList &list, const DeviceFilter &filter,
                                          int *openError = nullptr);

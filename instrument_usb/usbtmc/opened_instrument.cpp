@@ -15,7 +15,7 @@ std::unique_ptr<OpenedInstrument> OpenedInstrument::Open(libusb_context *context
 	const UsbtmcDeviceList list(context);
 	int openError = LIBUSB_ERROR_NOT_FOUND;  // none chosen, unless the chosen one cannot be opened
 	const std::optional<ChosenDevice> chosen = ChooseDevice(list, settings.device, &openError);
-	if (!chosen) {
+	if (!chosen || chosen->handle == nullptr) {
 		result = openError;
 		return nullptr;
 	}
