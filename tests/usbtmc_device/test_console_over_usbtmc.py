@@ -8,29 +8,24 @@ import time
 
 import pytest
 
-from harness import PASSED_THROUGH, dump
+from harness import dump
 from device_sessions import (FIELD_SESSIONS, IDENTITY, STARTUP_STDOUT, STATUS, block,
                              waveform)
+from testbed import RUN_TIMEOUT_SECONDS, environment_for, run_on_testbed
 
 # A silent device costs a bulk timeout and an abort: the console runs with a
 # 300 ms transfer timeout. The whole run is bounded all the same.
 SHORT_TIMEOUT = {"INSTRUMENT_USB_TIMEOUT_MS": "300"}
-RUN_TIMEOUT_SECONDS = 60
+
 
 def run(options, tmp_path, stdin, *device_options, device=True, devices=None, environment=None):
     """Runs the console against one device (`device_options` describe it), or
     several (`devices`: a list of option lists), or none."""
-    log = tmp_path / "device.log"
-    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-    env.update(LD_LIBRARY_PATH=options.library_dir, TMPDIR=str(tmp_path), **SHORT_TIMEOUT)
-    env.update(environment or {})
     if devices is None:
         devices = [device_options] if device else []
     arguments = [option for one in devices for option in ["--device", *one]]
-    command = [options.harness, *arguments, "--log", str(log), "--", options.console]
-    done = subprocess.run(command, input=stdin, capture_output=True, env=env, timeout=RUN_TIMEOUT_SECONDS)
-    device_log = log.read_text().splitlines() if log.exists() else []
-    return done.stdout, done.stderr, done.returncode, device_log
+    return run_on_testbed(options, tmp_path, arguments, [options.console], stdin=stdin,
+                          environment={**SHORT_TIMEOUT, **(environment or {})}, log=True)
 
 
 def test_no_usb_device(options, tmp_path):
@@ -165,13 +160,11 @@ def test_pyvisa_py_sees_the_same_bytes(options, tmp_path):
     lines = [":CHAN2:SCAL 0.5", ":CHAN2:SCAL?", ":WAV:POIN %d" % points, ":WAV:DATA?"]
     console = run(options, tmp_path, "".join(line + "\n" for line in lines).encode())
     assert console[1:3] == (b"", 0)
-    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-    env.update(TMPDIR=str(tmp_path), PYTHONPATH=os.path.join(os.path.dirname(__file__), "..", "e2e"))
     script = os.path.join(os.path.dirname(__file__), "pyvisa_session.py")
-    host = subprocess.run([options.harness, "--device", "--", sys.executable, script, *lines],
-                          capture_output=True, env=env, timeout=RUN_TIMEOUT_SECONDS)
-    assert (host.stderr, host.returncode) == (b"", 0)
-    assert host.stdout == console[0]
+    host = run_on_testbed(options, tmp_path, ["--device"], [sys.executable, script, *lines],
+                          environment={"PYTHONPATH": os.path.join(os.path.dirname(__file__), "..", "e2e")})
+    assert host[1:3] == (b"", 0)
+    assert host[0] == console[0]
     assert len(console[0]) > 32768 * 73  # the 524,288-byte reply is in both
 
 
@@ -274,13 +267,11 @@ def test_an_interface_a_console_holds_is_in_use_for_another_program(options, tmp
         'exec 3>&-\n'
         'wait $console\n'
         '"$3" status; echo "status $?"\n')
-    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
     # The console's own timeout is the default: on a loaded machine its
     # query must not time out while instrument-control is refused.
-    env.update(LD_LIBRARY_PATH=options.library_dir, TMPDIR=str(tmp_path))
-    done = subprocess.run([options.harness, "--device", "--", "sh", str(script), str(tmp_path), options.console,
-                           options.control], capture_output=True, env=env, timeout=RUN_TIMEOUT_SECONDS)
-    assert (done.stdout, done.stderr, done.returncode) == (
+    done = run_on_testbed(options, tmp_path, ["--device"], ["sh", str(script), str(tmp_path), options.console,
+                                                            options.control])
+    assert done[:3] == (
         b"status 1\n0x20: ESB\nstatus 0\n", b"instrument-control: in use by another program\n", 0)
     assert (tmp_path / "console.out").read_bytes() == STARTUP_STDOUT + dump(IDENTITY)
 
@@ -297,12 +288,10 @@ def test_two_consoles_on_two_instruments_at_once(options, tmp_path):
         'i=$((i+1)); done; } | INSTRUMENT_USB_DEVICE=SIM000$n "$2" > "$1/console$n.out" 2> "$1/console$n.err" &\n'
         'done\n'
         'wait\n' % queries)
-    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-    env.update(LD_LIBRARY_PATH=options.library_dir, TMPDIR=str(tmp_path), **SHORT_TIMEOUT)
-    done = subprocess.run([options.harness, "--device", "--device", "--serial", "SIM0002", "--",
-                           "sh", str(script), str(tmp_path), options.console],
-                          capture_output=True, env=env, timeout=RUN_TIMEOUT_SECONDS * 2)
-    assert (done.stderr, done.returncode) == (b"", 0)
+    done = run_on_testbed(options, tmp_path, ["--device", "--device", "--serial", "SIM0002"],
+                          ["sh", str(script), str(tmp_path), options.console], environment=SHORT_TIMEOUT,
+                          timeout=RUN_TIMEOUT_SECONDS * 2)
+    assert done[1:3] == (b"", 0)
     for n in (1, 2):
         assert (tmp_path / f"console{n}.err").read_bytes() == b""
         assert (tmp_path / f"console{n}.out").read_bytes() == STARTUP_STDOUT + (
@@ -314,13 +303,11 @@ def run_paced(options, tmp_path, steps, *device_options):
     to wait, line) pairs. Returns what run() does, with the wall time and the
     CPU time of the harness and the console."""
     log = tmp_path / "device.log"
-    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-    env.update(LD_LIBRARY_PATH=options.library_dir, TMPDIR=str(tmp_path), **SHORT_TIMEOUT)
     command = [options.harness, "--device", *device_options, "--log", str(log), "--", options.console]
     cpu_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.monotonic()
     process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               env=env)
+                               env=environment_for(options, tmp_path, SHORT_TIMEOUT))
     for wait, line in steps:
         time.sleep(wait)
         process.stdin.write(line + b"\n")
@@ -383,10 +370,8 @@ def test_a_clear_the_instrument_does_not_answer_is_said_to_be_unanswered(options
     # nothing); instrument-control's clear then gets no answer.
     script = tmp_path / "deafen.sh"
     script.write_text('echo exit | "$1"\n"$2" clear; echo "status $?"\n')
-    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-    env.update(LD_LIBRARY_PATH=options.library_dir, TMPDIR=str(tmp_path), **SHORT_TIMEOUT)
-    done = subprocess.run([options.harness, "--device", "--personality", "deaf-until-reset", "--",
-                           "sh", str(script), options.console, options.control],
-                          capture_output=True, env=env, timeout=RUN_TIMEOUT_SECONDS)
-    assert done.stdout.endswith(b"status 1\n")
-    assert done.stderr == b"read usb failed\ninstrument-control: clear: INITIATE_CLEAR: no answer in time\n"
+    stdout, stderr, _, _ = run_on_testbed(options, tmp_path, ["--device", "--personality", "deaf-until-reset"],
+                                          ["sh", str(script), options.console, options.control],
+                                          environment=SHORT_TIMEOUT)
+    assert stdout.endswith(b"status 1\n")
+    assert stderr == b"read usb failed\ninstrument-control: clear: INITIATE_CLEAR: no answer in time\n"

@@ -1,25 +1,20 @@
 """instrument-control against simulated USB488 instruments under umockdev:
 each request as the device sees it, the line printed, the exit status, and
 a plain refusal where the capabilities lack the request."""
-import os
 import subprocess
 
 import pytest
 
 from device_sessions import CONTROL_REQUESTS
-from harness import PASSED_THROUGH
+from testbed import environment_for, run_on_testbed
 
 
 def control(options, tmp_path, request, *device_options, devices=1, environment=None):
-    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-    env.update(TMPDIR=str(tmp_path), INSTRUMENT_USB_TIMEOUT_MS="300", **(environment or {}))
-    log = tmp_path / "device.log"
-    arguments = ["--device", *device_options] * devices
-    done = subprocess.run([options.harness, *arguments, "--log", str(log), "--", options.control, request],
-                          capture_output=True, env=env, timeout=60)
-    sent = [line for line in log.read_text().splitlines()
-            if line not in ("claim, driver detached", "release", "driver attached")] if log.exists() else []
-    return done.stdout.decode(), done.stderr.decode(), done.returncode, sent
+    stdout, stderr, status, log = run_on_testbed(
+        options, tmp_path, ["--device", *device_options] * devices, [options.control, request],
+        environment={"INSTRUMENT_USB_TIMEOUT_MS": "300", **(environment or {})}, log=True)
+    sent = [line for line in log if line not in ("claim, driver detached", "release", "driver attached")]
+    return stdout.decode(), stderr.decode(), status, sent
 
 
 @pytest.mark.parametrize("request_,device,stdout,sent", [row[1:] for row in CONTROL_REQUESTS],
@@ -77,12 +72,10 @@ def test_a_trigger_the_instrument_stalls_is_said_to_be_refused(options, tmp_path
 
 @pytest.mark.parametrize("program", ["control", "list"])
 def test_an_answer_that_cannot_be_written_is_a_failure(options, tmp_path, program):
-    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-    env.update(TMPDIR=str(tmp_path))
     command = [options.control, "status"] if program == "control" else [options.list]
     with open("/dev/full", "wb") as full:
         done = subprocess.run([options.harness, "--device", "--", *command], stdout=full, stderr=subprocess.PIPE,
-                              env=env, timeout=60)
+                              env=environment_for(options, tmp_path), timeout=60)
     name = "instrument-" + program
     assert (done.stderr.decode(), done.returncode) == (
         "%s: standard output cannot be written: No space left on device\n" % name, 2)
@@ -97,10 +90,8 @@ def test_an_instrument_switched_off_and_on_between_two_requests(options, tmp_pat
                       '"$2" status; echo "status $?"\n'
                       'sleep 2\n'
                       '"$2" status; echo "status $?"\n')
-    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-    env.update(TMPDIR=str(tmp_path), INSTRUMENT_USB_TIMEOUT_MS="300", LD_LIBRARY_PATH=options.library_dir)
-    done = subprocess.run([options.harness, "--device", "--unplug-on", ":CHAN1:SCAL 2", "--away", "1000", "--",
-                           "sh", str(script), options.console, options.control],
-                          capture_output=True, env=env, timeout=60)
-    assert done.stdout.decode().endswith("status 1\n0x20: ESB\nstatus 0\n")
-    assert done.stderr.decode() == "instrument-control: no devices\n"
+    stdout, stderr, _, _ = run_on_testbed(
+        options, tmp_path, ["--device", "--unplug-on", ":CHAN1:SCAL 2", "--away", "1000"],
+        ["sh", str(script), options.console, options.control], environment={"INSTRUMENT_USB_TIMEOUT_MS": "300"})
+    assert stdout.decode().endswith("status 1\n0x20: ESB\nstatus 0\n")
+    assert stderr.decode() == "instrument-control: no devices\n"

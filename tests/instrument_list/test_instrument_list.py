@@ -8,7 +8,7 @@ import tempfile
 
 import pytest
 
-from harness import PASSED_THROUGH
+from testbed import run_on_testbed
 IDENTITY = "instrument-console project | Simulated USBTMC Instrument"
 KERNEL_DRIVER = "  (bound to the kernel usbtmc driver: it will be detached)"
 DEFAULT_SETTINGS = ("device 0: 1-1  (INSTRUMENT_USB_DEVICE unset: the first)\n"
@@ -18,14 +18,11 @@ NO_TRACE = "trace: off  (INSTRUMENT_USB_TRACE unset)\n"
 
 
 def list_instruments(options, tmp_path, *device_options, as_user=None, environment=None):
-    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-    env.update(TMPDIR=str(tmp_path), **(environment or {}))
     program = [options.list]
     if as_user:
         program = ["setpriv", "--reuid=" + as_user, "--regid=nogroup", "--clear-groups", *program]
-    done = subprocess.run([options.harness, *device_options, "--", *program], capture_output=True, env=env,
-                          timeout=60)
-    return done.stdout.decode(), done.stderr.decode(), done.returncode
+    stdout, stderr, status, _ = run_on_testbed(options, tmp_path, device_options, program, environment=environment)
+    return stdout.decode(), stderr.decode(), status
 
 
 def test_two_instruments(options, tmp_path):
