@@ -10,6 +10,7 @@
 // sends nothing else: no clear on opening. Exit status: 0 done; 1 the
 // instrument failed the request or lacks it, or none is there; 2 a usage
 // error, or standard output cannot be written (the answer is lost).
+#include "flushed_output.h"
 #include "library_settings.h"
 #include "opened_instrument.h"
 #include "usbtmc_protocol.h"
@@ -17,7 +18,6 @@
 
 #include <libusb.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -29,6 +29,7 @@ constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitOutput = 2;  // standard output cannot be written
+constexpr char kProgram[] = "instrument-control";
 
 constexpr char kUsageHead[] = "usage: instrument-control REQUEST\n"
                               "Sends one request to the USBTMC instrument that INSTRUMENT_USB_DEVICE chooses\n"
@@ -228,23 +229,13 @@ int Run(const Request &request, UsbtmcSession &session)
 	return kExitDone;
 }
 
-// What was printed reached standard output, or the status says it did not:
-// a caller must not take a lost line for success.
-int Flushed(int status)
-{
-	if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
-		return status;
-	std::fprintf(stderr, "instrument-control: standard output cannot be written: %s\n", std::strerror(errno));
-	return kExitOutput;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
 	if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
 		std::fputs(Usage().c_str(), stdout);
-		return Flushed(kExitDone);
+		return Flushed(kProgram, kExitDone, kExitOutput);
 	}
 	const Request *request = argc == 2 ? Find(argv[1]) : nullptr;
 	if (request == nullptr) {
@@ -276,5 +267,5 @@ int main(int argc, char **argv)
 		                     ? "it has no driver that libusb can use (on Windows, WinUSB): see instrument-list"
 		                     : libusb_strerror(static_cast<libusb_error>(error)));
 	libusb_exit(context);
-	return Flushed(status);
+	return Flushed(kProgram, status, kExitOutput);
 }

@@ -17,13 +17,13 @@
 // 1 with none, 2 on a bad argument or when standard output cannot be written. It sends nothing to any instrument and
 // detaches no driver.
 #include "device_choice.h"
+#include "flushed_output.h"
 #include "library_settings.h"
 #include "trace_file.h"
 #include "usbtmc_devices.h"
 
 #include <libusb.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +37,7 @@ constexpr int kExitListed = 0;
 constexpr int kExitNone = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitOutput = 2;  // standard output cannot be written
+constexpr char kProgram[] = "instrument-list";
 
 constexpr char kUsage[] = "usage: instrument-list\n"
                           "Lists the USB Test & Measurement Class instruments attached, one a line: where\n"
@@ -169,16 +170,6 @@ void ShowSettings(const LibrarySettings &settings, const std::string &deviceZero
 		             unused.value.c_str(), unused.reason.c_str());
 }
 
-// What was printed reached standard output, or the status says it did not:
-// a caller must not take a lost line for success.
-int Flushed(int status)
-{
-	if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0)
-		return status;
-	std::fprintf(stderr, "instrument-list: standard output cannot be written: %s\n", std::strerror(errno));
-	return kExitOutput;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -186,7 +177,7 @@ int main(int argc, char **argv)
 	if (argc > 1) {
 		if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
 			std::fputs(kUsage, stdout);
-			return Flushed(kExitListed);
+			return Flushed(kProgram, kExitListed, kExitOutput);
 		}
 		std::fprintf(stderr, "instrument-list: unknown argument %s (it takes none)\n", argv[1]);
 		return kExitUsage;
@@ -226,8 +217,8 @@ int main(int argc, char **argv)
 	libusb_exit(context);
 	if (all.empty()) {
 		std::fputs("instrument-list: no USBTMC instruments attached\n", stderr);
-		return Flushed(kExitNone);
+		return Flushed(kProgram, kExitNone, kExitOutput);
 	}
 	ShowSettings(settings, deviceZero, !all.empty());
-	return Flushed(kExitListed);
+	return Flushed(kProgram, kExitListed, kExitOutput);
 }
