@@ -76,7 +76,8 @@ char *PutFullColumns(char *p, const unsigned char *bytes, std::index_sequence<Co
 	p += kHexColumnWidth * sizeof...(Column);
 	LineBytes line;
 	std::memcpy(&line, bytes, sizeof line);
-	const auto printable = reinterpret_cast<LineBytes>((line >= kDumpFirstPrintable) & (line <= kDumpLastPrintable));
+	const auto printable =
+	        reinterpret_cast<LineBytes>((line >= kDumpFirstPrintable) & (line <= kDumpLastPrintable));
 	const LineBytes shown = (line & printable) | (static_cast<unsigned char>(kDumpUnprintable) & ~printable);
 	std::memcpy(p, &shown, sizeof shown);
 	return p + sizeof...(Column);

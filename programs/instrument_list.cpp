@@ -153,7 +153,8 @@ void ShowSettings(const LibrarySettings &settings, const std::string &deviceZero
 	if (settings.traceFile.empty())
 		std::printf("trace: off  (%s)\n", VariableAsSet(kTraceVariable).c_str());
 	else if (traceProblem.empty())
-		std::printf("trace: appended to %s  (%s)\n", settings.traceFile.c_str(), VariableAsSet(kTraceVariable).c_str());
+		std::printf("trace: appended to %s  (%s)\n", settings.traceFile.c_str(),
+		            VariableAsSet(kTraceVariable).c_str());
 	else
 		std::printf("trace: off  (%s: %s)\n", VariableAsSet(kTraceVariable).c_str(), traceProblem.c_str());
 	std::fflush(stdout);
