@@ -361,9 +361,7 @@ EditedLine::Key EditedLine::KeyFor(unsigned char byte)
 			return Key::Unbound;
 		}
 		[[fallthrough]];
-	case Reading::Ss3:
-		if (reading_ == Reading::Ss3)
-			parameters_.clear();
+	case Reading::Ss3:  // its parameters are none: cleared when it began
 		reading_ = Reading::Normal;
 		if (byte >= 0x40 && byte <= 0x7E)
 			return SequenceKey(static_cast<char>(byte));

@@ -18,7 +18,7 @@ public:
 	LineEditor(const LineEditor &) = delete;
 	LineEditor &operator=(const LineEditor &) = delete;
 
-	bool Active() const { return state_ != nullptr; }
+	bool Active() const { return terminal_ != nullptr; }
 
 	// Reads one edited line, under ReadLine's rules; Ctrl-D on an empty line
 	// ends the input. The line stays in the history.
@@ -27,5 +27,5 @@ public:
 private:
 	// The terminal being edited on: its descriptors, the line, what is drawn.
 	struct Terminal;
-	Terminal *state_ = nullptr;
+	Terminal *terminal_ = nullptr;
 };

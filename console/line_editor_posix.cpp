@@ -280,51 +280,51 @@ LineEditor::LineEditor(std::FILE *in)
 	termios found{};
 	if (tcgetattr(fileno(in), &found) != 0)
 		return;  // not a terminal after all
-	auto *state = new Terminal;
-	state->in = fileno(in);
+	auto *terminal = new Terminal;
+	terminal->in = fileno(in);
 	// The line is drawn on the terminal: on standard output when that is the
 	// terminal, otherwise on the terminal itself, so that a transcript taken
 	// from standard output holds dump lines only.
 	if (isatty(STDOUT_FILENO) != 0) {
-		state->out = STDOUT_FILENO;
+		terminal->out = STDOUT_FILENO;
 	} else {
-		state->out = open("/dev/tty", O_WRONLY | O_CLOEXEC);
-		state->ownsOut = true;
-		if (state->out < 0) {
-			delete state;
+		terminal->out = open("/dev/tty", O_WRONLY | O_CLOEXEC);
+		terminal->ownsOut = true;
+		if (terminal->out < 0) {
+			delete terminal;
 			return;
 		}
 	}
-	gTerminalFd = state->in;
+	gTerminalFd = terminal->in;
 	struct sigaction action {};
 	action.sa_handler = OnSignal;
 	sigemptyset(&action.sa_mask);
 	for (std::size_t i = 0; i < kHandled; ++i) {
-		sigaction(kHandledSignals[i], nullptr, &state->previous[i]);
-		if (state->previous[i].sa_handler != SIG_IGN || kHandledSignals[i] == SIGWINCH)
+		sigaction(kHandledSignals[i], nullptr, &terminal->previous[i]);
+		if (terminal->previous[i].sa_handler != SIG_IGN || kHandledSignals[i] == SIGWINCH)
 			sigaction(kHandledSignals[i], &action, nullptr);
 	}
-	state_ = state;
+	terminal_ = terminal;
 }
 
 LineEditor::~LineEditor()
 {
-	if (state_ == nullptr)
+	if (terminal_ == nullptr)
 		return;
 	for (std::size_t i = 0; i < kHandled; ++i)
-		sigaction(kHandledSignals[i], &state_->previous[i], nullptr);
-	if (state_->ownsOut)
-		close(state_->out);
-	delete state_;
+		sigaction(kHandledSignals[i], &terminal_->previous[i], nullptr);
+	if (terminal_->ownsOut)
+		close(terminal_->out);
+	delete terminal_;
 }
 
 LineStatus LineEditor::Read(char *buffer, std::size_t size, bool dropCrBeforeLf)
 {
 	// A line feed typed with Ctrl-V ends a line as a piped one does: what
 	// follows it is the next line.
-	if (state_->typed.empty() && !state_->Edit())
+	if (terminal_->typed.empty() && !terminal_->Edit())
 		return LineStatus::EndOfInput;
-	std::string &typed = state_->typed;
+	std::string &typed = terminal_->typed;
 	const std::size_t end = typed.find('\n');
 	const LineStatus status = TakeLine(typed.data(), end + 1, buffer, size, dropCrBeforeLf);
 	typed.erase(0, end + 1);

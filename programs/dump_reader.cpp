@@ -1,13 +1,11 @@
 #include "dump_reader.h"
 
-#include "dump.h"
-
 #include <array>
 #include <cstring>
 
 namespace {
 
-constexpr std::size_t kBytesPerLine = 16;
+constexpr std::size_t kBytesPerLine = DumpLine::kBytes;
 constexpr std::size_t kOffsetDigits = 6;  // at least
 constexpr std::size_t kColumnWidth = 3;  // "XX "
 

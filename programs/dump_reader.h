@@ -16,6 +16,8 @@
 // keeps every reply of a text, for tests and for small inputs.
 #pragma once
 
+#include "dump.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -29,7 +31,7 @@ struct UndumpError {
 
 // The bytes of one dump line.
 struct DumpLine {
-	static constexpr std::size_t kBytes = 16;
+	static constexpr std::size_t kBytes = kDumpBytesPerLine;
 	bool startsReply = false;  // its offset is 000000
 	std::size_t count = 0;
 	unsigned char bytes[kBytes] = {};

@@ -142,9 +142,7 @@ using Send = UsbtmcSession::RequestResult (*)(UsbtmcSession &, const usbtmc::Cap
 UsbtmcSession::RequestResult SendNothing(UsbtmcSession &, const usbtmc::Capabilities &capabilities, std::string &line)
 {
 	line = CapabilitiesText(capabilities);  // GET_CAPABILITIES is asked before every request
-	UsbtmcSession::RequestResult result;
-	result.ok = true;
-	return result;
+	return UsbtmcSession::RequestResult::Done("GET_CAPABILITIES");
 }
 
 UsbtmcSession::RequestResult SendStatus(UsbtmcSession &session, const usbtmc::Capabilities &, std::string &line)

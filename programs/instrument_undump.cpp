@@ -55,6 +55,14 @@ int Usage(const std::string &problem)
 	return kExitBadInput;
 }
 
+// Says that the output failed, with errno's reason; the exit status.
+int CannotBeWritten(const OutputFile &output)
+{
+	std::fprintf(stderr, "instrument-undump: %s: cannot be written: %s\n", output.Name().c_str(),
+	             std::strerror(errno));
+	return kExitBadInput;
+}
+
 // The replies as their dump lines come, and what is written of them: every
 // reply once it has ended (the next begins, or the input ends) and is
 // checked, or only the one --reply names, once the input has ended. A
@@ -138,9 +146,7 @@ private:
 	{
 		if (output_.Write(bytes, size))
 			return true;
-		std::fprintf(stderr, "instrument-undump: %s: cannot be written: %s\n", output_.Name().c_str(),
-		             std::strerror(errno));
-		status_ = kExitBadInput;
+		status_ = CannotBeWritten(output_);
 		return false;
 	}
 
@@ -239,11 +245,8 @@ int main(int argc, char **argv)
 		files.push_back("-");
 
 	OutputFile output(outputPath);
-	if (!output.Open()) {
-		std::fprintf(stderr, "instrument-undump: %s: cannot be written: %s\n", output.Name().c_str(),
-		             std::strerror(errno));
-		return kExitBadInput;
-	}
+	if (!output.Open())
+		return CannotBeWritten(output);
 	Replies replies(replyNumber, block, output);
 	for (const std::string &file : files) {
 		const int status = ReadInput(file, replies);
@@ -253,10 +256,7 @@ int main(int argc, char **argv)
 	const int status = replies.End();
 	if (status != kExitDone)
 		return status;
-	if (!output.Finish()) {
-		std::fprintf(stderr, "instrument-undump: %s: cannot be written: %s\n", output.Name().c_str(),
-		             std::strerror(errno));
-		return kExitBadInput;
-	}
+	if (!output.Finish())
+		return CannotBeWritten(output);
 	return kExitDone;
 }

@@ -86,8 +86,5 @@ UsbtmcSession::RequestResult UsbtmcSession::Trigger()
 	const UsbStatus sent = SendBulkOut(kTrigger, NextBulkTag(), 0, 0, nullptr, 0, deadline);
 	if (sent != UsbStatus::Ok)
 		return RequestResult::Failed("TRIGGER on Bulk-OUT", pipes_.DeviceGone() ? UsbStatus::NoDevice : sent);
-	RequestResult result;
-	result.ok = true;
-	result.step = "TRIGGER on Bulk-OUT";
-	return result;
+	return RequestResult::Done("TRIGGER on Bulk-OUT");
 }

@@ -23,6 +23,14 @@ struct UsbtmcRequestResult {
 		result.transfer = transfer;
 		return result;
 	}
+	// `step` completed, with no status to answer (a Bulk-OUT message).
+	static UsbtmcRequestResult Done(const char *step)
+	{
+		UsbtmcRequestResult result;
+		result.ok = true;
+		result.step = step;
+		return result;
+	}
 	// `step` answered `status`: done when that is SUCCESS.
 	static UsbtmcRequestResult Answered(const char *step, std::uint8_t status)
 	{

@@ -98,12 +98,7 @@ unsigned LackBits(const std::string &list)
 	std::stringstream words(list);
 	std::string what;
 	while (std::getline(words, what, ','))
-		bits |= what == "usb488"      ? UsbtmcDeviceModel::kLacksUsb488
-		        : what == "ren"       ? UsbtmcDeviceModel::kLacksRenControl
-		        : what == "trigger"   ? UsbtmcDeviceModel::kLacksTrigger
-		        : what == "pulse"     ? UsbtmcDeviceModel::kLacksIndicatorPulse
-		        : what == "interrupt" ? UsbtmcDeviceModel::kLacksInterruptIn
-		                              : 0u;
+		bits |= UsbtmcDeviceModel::LackByName(what);
 	return bits;
 }
 

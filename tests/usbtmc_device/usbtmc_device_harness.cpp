@@ -145,15 +145,7 @@ int main(int argc, char **argv)
 			const std::string list = std::string(argv[++i]) + ",";
 			for (std::size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos;
 			     at = comma + 1) {
-				const std::string what = list.substr(at, comma - at);
-				const unsigned bit = what == "usb488"
-				        ? static_cast<unsigned>(UsbtmcDeviceModel::kLacksUsb488)
-				        : what == "ren"     ? UsbtmcDeviceModel::kLacksRenControl
-				        : what == "trigger" ? UsbtmcDeviceModel::kLacksTrigger
-				        : what == "pulse"   ? UsbtmcDeviceModel::kLacksIndicatorPulse
-				        : what == "interrupt"
-				        ? static_cast<unsigned>(UsbtmcDeviceModel::kLacksInterruptIn)
-				        : 0;
+				const unsigned bit = UsbtmcDeviceModel::LackByName(list.substr(at, comma - at));
 				if (bit == 0)
 					return Usage(argv[0]);
 				devices.back().lacks |= bit;

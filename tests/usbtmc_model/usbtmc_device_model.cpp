@@ -73,6 +73,16 @@ const char *PersonalityName(Personality personality)
 	return "?";
 }
 
+unsigned UsbtmcDeviceModel::LackByName(const std::string &name)
+{
+	return name == "usb488"       ? kLacksUsb488
+	        : name == "ren"       ? kLacksRenControl
+	        : name == "trigger"   ? kLacksTrigger
+	        : name == "pulse"     ? kLacksIndicatorPulse
+	        : name == "interrupt" ? kLacksInterruptIn
+	                              : 0u;
+}
+
 std::optional<Personality> PersonalityByName(const std::string &name)
 {
 	for (const Named &named : kNames)

@@ -97,6 +97,9 @@ public:
 		kLacksIndicatorPulse = 8,
 		kLacksInterruptIn = 16,  // READ_STATUS_BYTE answers in the control transfer
 	};
+	// The test devices' name for each (--lacks usb488,ren,trigger,pulse,
+	// interrupt): its bit, 0 for no such name.
+	static unsigned LackByName(const std::string &name);
 
 	enum class Outcome {
 		Ok,
