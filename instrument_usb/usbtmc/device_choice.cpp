@@ -58,6 +58,21 @@ bool Matches(const DeviceFilter &filter, const DeviceIdentity &device)
 	return MatchesWithoutSerial(filter, device) && (!filter.NeedsSerial() || filter.serial == device.serial);
 }
 
+DeviceFilter FilterNaming(const DeviceIdentity &device)
+{
+	DeviceFilter filter;
+	if (device.serial.empty()) {
+		filter.kind = DeviceFilter::Kind::PortPath;
+		filter.portPath = device.portPath;
+		return filter;
+	}
+	filter.kind = DeviceFilter::Kind::VidPidSerial;
+	filter.vendor = device.vendor;
+	filter.product = device.product;
+	filter.serial = device.serial;
+	return filter;
+}
+
 int CountMatching(const UsbtmcDeviceList &list, const DeviceFilter &filter)
 {
 	int matching = 0;

@@ -15,6 +15,12 @@ struct libusb_device_handle;
 bool MatchesWithoutSerial(const DeviceFilter &filter, const DeviceIdentity &device);
 bool Matches(const DeviceFilter &filter, const DeviceIdentity &device);
 
+// The filter that names this instrument and no other, wherever it is plugged
+// and whatever else is attached: its serial number with its VID:PID where it
+// has one, else the port it is plugged into (an instrument without a serial
+// number that comes back on another port cannot be told from another one).
+DeviceFilter FilterNaming(const DeviceIdentity &device);
+
 // How many attached devices the filter names. A device whose serial number
 // cannot be read (no permission to open it, say) matches no serial number.
 int CountMatching(const UsbtmcDeviceList &list, const DeviceFilter &filter);

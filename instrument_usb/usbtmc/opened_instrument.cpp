@@ -8,18 +8,23 @@
 #include <optional>
 
 std::unique_ptr<OpenedInstrument> OpenedInstrument::Open(libusb_context *context, const LibrarySettings &settings,
-                                                         SessionClock &clock, int *error)
+                                                         const DeviceFilter &filter, SessionClock &clock, int *error)
 {
 	int ignored = 0;
 	int &result = error != nullptr ? *error : ignored;
 	const UsbtmcDeviceList list(context);
 	int openError = LIBUSB_ERROR_NOT_FOUND;  // none chosen, unless the chosen one cannot be opened
-	const std::optional<ChosenDevice> chosen = ChooseDevice(list, settings.device, &openError);
+	std::optional<ChosenDevice> chosen = ChooseDevice(list, filter, &openError);
 	if (!chosen || chosen->handle == nullptr) {
 		result = openError;
 		return nullptr;
 	}
 	std::unique_ptr<OpenedInstrument> opened(new OpenedInstrument());
+	DeviceIdentity &identity = chosen->device.identity;
+	if (identity.serial.empty())
+		identity.serial = ReadStringDescriptor(chosen->handle, chosen->device.serialIndex);
+	opened->identity_ = FilterNaming(identity);
+	opened->device_ = chosen->device.device;
 	opened->transport_ = LibusbTransport::Claim(*chosen, &result);
 	if (!opened->transport_)
 		return nullptr;
@@ -28,5 +33,21 @@ std::unique_ptr<OpenedInstrument> OpenedInstrument::Open(libusb_context *context
 	UsbTransport &transport = opened->trace_ ? static_cast<UsbTransport &>(*opened->trace_) : *opened->transport_;
 	opened->session_ = std::make_unique<UsbtmcSession>(
 	        transport, clock, UsbtmcTimeouts::ForTransferTimeout(settings.transferTimeoutMs));
+	opened->session_->SkipLeftReplies();
 	return opened;
+}
+
+bool OpenedInstrument::StillAttached(libusb_context *context) const
+{
+	if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0)
+		return true;
+	libusb_device **devices = nullptr;
+	const ssize_t count = libusb_get_device_list(context, &devices);
+	if (count < 0)
+		return true;  // cannot tell: the next transfer will
+	bool listed = false;
+	for (ssize_t i = 0; i < count && !listed; ++i)
+		listed = devices[i] == device_;
+	libusb_free_device_list(devices, 1);
+	return listed;
 }

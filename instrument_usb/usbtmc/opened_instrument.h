@@ -13,22 +13,42 @@
 #include <memory>
 
 struct libusb_context;
+struct libusb_device;
 
 class OpenedInstrument {
 public:
-	// Null when the settings choose no instrument (`error`, if given:
-	// LIBUSB_ERROR_NOT_FOUND), when the one they choose cannot be opened
+	// Null when `filter` names no instrument (`error`, if given:
+	// LIBUSB_ERROR_NOT_FOUND), when the one it names cannot be opened
 	// (libusb's error: LIBUSB_ERROR_ACCESS, or NOT_SUPPORTED where Windows
 	// has no WinUSB driver bound to it), or when its interface cannot be
-	// claimed (LIBUSB_ERROR_BUSY, another program has it).
+	// claimed (LIBUSB_ERROR_BUSY, another program has it). The settings give
+	// the timeouts and the trace.
 	static std::unique_ptr<OpenedInstrument> Open(libusb_context *context, const LibrarySettings &settings,
-	                                              SessionClock &clock, int *error = nullptr);
+	                                              const DeviceFilter &filter, SessionClock &clock,
+	                                              int *error = nullptr);
+	// The instrument the settings' filter chooses.
+	static std::unique_ptr<OpenedInstrument> Open(libusb_context *context, const LibrarySettings &settings,
+	                                              SessionClock &clock, int *error = nullptr)
+	{
+		return Open(context, settings, settings.device, clock, error);
+	}
 
 	UsbtmcSession &Session() { return *session_; }
+	// The filter that finds this instrument again once it has been away,
+	// and no other (FilterNaming).
+	const DeviceFilter &Identity() const { return identity_; }
+	// Whether the system still lists the device this handle was opened on.
+	// An instrument switched off and on again is listed anew, as another
+	// device: the old handle reaches nothing. Only asked where libusb keeps
+	// its device list up to date by hotplug events, so that asking costs no
+	// bus scan; elsewhere the answer is yes, and a transfer tells.
+	bool StillAttached(libusb_context *context) const;
 
 private:
 	OpenedInstrument() = default;
 
+	DeviceFilter identity_;
+	libusb_device *device_ = nullptr;  // referenced by the open handle as long as it is open
 	// Declared in the order they are made: the session goes first.
 	std::unique_ptr<LibusbTransport> transport_;
 	std::unique_ptr<TracingTransport> trace_;

@@ -8,8 +8,11 @@
 //                        REQUEST_DEV_DEP_MSG_IN for up to 524,288 bytes
 //   ReadUSB              the reply to that request
 //
-// The device is opened on first use and kept open; when it vanishes it is
-// closed and looked up again on the next call. When the library is unloaded
+// The device is opened on first use and kept open. From then on the library
+// serves that instrument and no other (OpenedInstrument::Identity): when it
+// vanishes, or has been switched off and on between two calls, it is closed,
+// and each call looks for it again, failing at once while it is away,
+// whatever else is attached. When the library is unloaded
 // the interface is released, so that a kernel driver detached for it is
 // attached again; nothing is sent to the instrument. Which device and how
 // long to wait come from the environment (library_settings.h).
@@ -22,6 +25,7 @@
 #include <libusb.h>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -33,6 +37,8 @@ struct Library {
 	libusb_context *context = nullptr;
 	SteadyClock clock;
 	std::unique_ptr<OpenedInstrument> instrument;
+	// The instrument once opened: the only one it serves from then on.
+	std::optional<DeviceFilter> bound;
 };
 
 Library &State()
@@ -58,8 +64,17 @@ UsbtmcSession *Session(int device)
 	Library &library = State();
 	if (device != kDevice || Context() == nullptr)
 		return nullptr;
-	if (!library.instrument)
-		library.instrument = OpenedInstrument::Open(library.context, library.settings, library.clock);
+	// A handle to an instrument that has been away is stale: it is given up
+	// before this call's first transfer, so that the call reaches the
+	// instrument back again.
+	if (library.instrument && !library.instrument->StillAttached(library.context))
+		library.instrument.reset();
+	if (!library.instrument) {
+		library.instrument = OpenedInstrument::Open(library.context, library.settings,
+		                                            library.bound.value_or(library.settings.device), library.clock);
+		if (library.instrument && !library.bound)
+			library.bound = library.instrument->Identity();
+	}
 	return library.instrument ? &library.instrument->Session() : nullptr;
 }
 

@@ -35,16 +35,16 @@ UsbStatus UsbtmcPipes::Noted(UsbStatus status)
 	return status;
 }
 
-UsbStatus UsbtmcPipes::Send(const unsigned char *data, std::size_t size, const Deadline &deadline)
+UsbResult UsbtmcPipes::Send(const unsigned char *data, std::size_t size, const Deadline &deadline)
 {
 	UsbResult result{UsbStatus::Ok, 0};
-	std::size_t sent = 0;
+	std::size_t taken = 0;
 	bool ok = true;
-	while (ok && sent < size) {
-		const std::size_t piece = std::min(outPiece_, size - sent);
-		result = transport_.BulkOut(data + sent, piece, deadline.Wait(timeouts_.transferMs));
+	while (ok && taken < size) {
+		const std::size_t piece = std::min(outPiece_, size - taken);
+		result = transport_.BulkOut(data + taken, piece, deadline.Wait(timeouts_.transferMs));
 		ok = Noted(result.status) == UsbStatus::Ok && result.transferred == piece;
-		sent += piece;
+		taken += std::min(result.transferred, piece);
 	}
 	if (!ok && result.status == UsbStatus::Ok)
 		result.status = UsbStatus::Timeout;
@@ -52,7 +52,7 @@ UsbStatus UsbtmcPipes::Send(const unsigned char *data, std::size_t size, const D
 	// ended for the device until a zero-length packet says so.
 	if (ok && outPiece_ != std::numeric_limits<std::size_t>::max() && size % outPiece_ == 0)
 		result = transport_.BulkOut(data, 0, deadline.Wait(timeouts_.transferMs));
-	return Noted(result.status);
+	return {Noted(result.status), taken};
 }
 
 UsbResult UsbtmcPipes::Receive(std::size_t length, unsigned timeoutMs)
@@ -61,7 +61,7 @@ UsbResult UsbtmcPipes::Receive(std::size_t length, unsigned timeoutMs)
 	Noted(result.status);
 	if (result.status == UsbStatus::Ok || result.transferred > 0) {
 		heard_ = true;  // the device sent something: it is not deaf
-		silentQueries_ = 0;
+		++readsHeard_;
 	}
 	return result;
 }
@@ -73,10 +73,10 @@ bool UsbtmcPipes::EndsTransfer(const UsbResult &result) const
 	return result.transferred % packet_ != 0 || result.transferred == 0;
 }
 
-void UsbtmcPipes::Drain(const Deadline &deadline, DrainUntil until)
+void UsbtmcPipes::Drain(const Deadline &deadline, DrainUntil until, unsigned quietMs)
 {
 	while (!deadline.Passed()) {
-		const UsbResult result = Receive(inBuffer_.size(), deadline.Wait(UsbtmcTimeouts::kDrainQuietMs));
+		const UsbResult result = Receive(inBuffer_.size(), deadline.Wait(quietMs));
 		if (result.status == UsbStatus::Timeout && result.transferred > 0)
 			continue;  // data still flowing
 		if (result.status != UsbStatus::Ok || (until == DrainUntil::ShortPacket && EndsTransfer(result)))

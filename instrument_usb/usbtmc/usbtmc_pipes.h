@@ -20,9 +20,10 @@
 // one wait for the device takes at most T; the transfers of one call take at
 // most 3 T between them (a long reply from a slow device may need more than
 // T, never more than that); recovery after a fault takes at most
-// RecoveryMs(), up to a second. So a query the device never answers fails
-// within T + RecoveryMs(), and no call takes longer than 3 T + 1 s, whatever
-// the device does.
+// RecoveryMs(), up to a second, and a clear the device says it is still
+// working on (PENDING) up to ClearPendingMs() = T more. So a query the device
+// never answers fails within T + RecoveryMs() (plus T where its clear pends),
+// and no call takes longer than 4 T + 1 s, whatever the device does.
 struct UsbtmcTimeouts {
 	unsigned transferMs;  // T: each bulk transfer and class request
 	unsigned vendorMs;  // the vendor read
@@ -48,6 +49,11 @@ struct UsbtmcTimeouts {
 
 	unsigned CallTransfersMs() const { return kTransferTimeoutsPerCall * transferMs; }
 	unsigned RecoveryMs() const { return std::clamp(transferMs, kMinRecoveryMs, kMaxRecoveryMs); }
+	// A clear the device has taken and is working on: as long as a transfer.
+	unsigned ClearPendingMs() const { return transferMs; }
+	// Bulk-IN at open: a reply that an earlier program left in the device is
+	// there at once; nothing for this long and there is none.
+	static constexpr unsigned kLeftReplyQuietMs = 20;
 };
 
 // How far a drain reads.
@@ -75,7 +81,8 @@ public:
 
 	// One Bulk-OUT transfer, in pieces where the device needs them. A piece
 	// taken in part counts as a timeout: the device stopped taking data.
-	UsbStatus Send(const unsigned char *data, std::size_t size, const Deadline &deadline);
+	// `transferred` is what the device took of it.
+	UsbResult Send(const unsigned char *data, std::size_t size, const Deadline &deadline);
 
 	// One Bulk-IN read of up to `length` bytes (at most Capacity()) into
 	// Received().
@@ -86,8 +93,9 @@ public:
 	// number of packets, ended at a short packet: the device's transfer is
 	// over.
 	bool EndsTransfer(const UsbResult &result) const;
-	// Reads and drops Bulk-IN data, never past the deadline.
-	void Drain(const Deadline &deadline, DrainUntil until);
+	// Reads and drops Bulk-IN data, never past the deadline. Bulk-IN counts
+	// as quiet once a read has waited `quietMs` for nothing.
+	void Drain(const Deadline &deadline, DrainUntil until, unsigned quietMs = UsbtmcTimeouts::kDrainQuietMs);
 
 	UsbResult Control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
 	                  unsigned char *answer, std::uint16_t size, unsigned timeoutMs);
@@ -100,11 +108,10 @@ public:
 
 	// What Bulk-IN brought while the device was asked for a reply: a query
 	// begins, and anything that comes (a byte, a ZLP, a late answer) marks it
-	// heard, and ends the count of queries in a row that heard nothing.
+	// heard. ReadsHeard() counts the reads that ever brought anything.
 	void BeginQuery() { heard_ = false; }
 	bool Heard() const { return heard_; }
-	int CountSilentQuery() { return ++silentQueries_; }
-	void ForgetSilentQueries() { silentQueries_ = 0; }
+	std::uint64_t ReadsHeard() const { return readsHeard_; }
 
 private:
 	UsbStatus Noted(UsbStatus status);
@@ -117,5 +124,5 @@ private:
 	std::vector<unsigned char> inBuffer_;
 	bool deviceGone_ = false;
 	bool heard_ = false;
-	int silentQueries_ = 0;
+	std::uint64_t readsHeard_ = 0;
 };

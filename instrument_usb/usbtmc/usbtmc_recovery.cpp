@@ -10,13 +10,15 @@ void UsbtmcRecovery::Recover(Endpoint endpoint, Fault fault, std::uint8_t tag)
 	if (pipes_.DeviceGone())
 		return;
 	const Deadline recovery(pipes_.Clock(), pipes_.Timeouts().RecoveryMs());
-	if (endpoint == Endpoint::BulkOut && fault == Fault::Timeout)
+	if (endpoint == Endpoint::BulkOut && (fault == Fault::Timeout || fault == Fault::NotTaken))
 		zlps_.Relearn();
+	if (fault == Fault::NotTaken)
+		CountUnheard();
 	// A stall: clear-halt.
 	if (fault == Fault::Stall) {
 		if (pipes_.ClearHalt(endpoint) == UsbStatus::Ok)
 			return;
-	} else {
+	} else if (!Deaf()) {
 		// Anything else: the abort, after draining what an out-of-step device
 		// sent.
 		const Deadline abort(recovery, pipes_.Timeouts().RecoveryMs() / 2);
@@ -29,13 +31,22 @@ void UsbtmcRecovery::Recover(Endpoint endpoint, Fault fault, std::uint8_t tag)
 			const AbortOutcome aborted = AbortBulkIn(tag, abort);
 			if (aborted == AbortOutcome::Aborted)
 				return;
-			if (aborted == AbortOutcome::NothingInProgress && !DeafAcrossQueries())
-				return;
+			if (aborted == AbortOutcome::NothingInProgress) {
+				if (pipes_.Heard())
+					return;
+				CountUnheard();
+				if (!Deaf())
+					return;
+			}
 		}
 	}
-	// The clear; and when that does not bring the device back, the reset.
-	pipes_.ForgetSilentQueries();
-	if (!pipes_.DeviceGone() && !Clear(recovery).ok && !pipes_.DeviceGone())
+	// The clear; and when the device does not answer it, or says it failed,
+	// the reset. A clear it is still working on is left to finish.
+	unheard_ = 0;
+	if (pipes_.DeviceGone())
+		return;
+	const UsbtmcRequestResult cleared = Clear(recovery);
+	if (!cleared.ok && !cleared.pending && !pipes_.DeviceGone())
 		Reset();
 }
 
@@ -55,7 +66,7 @@ UsbtmcRecovery::AbortOutcome UsbtmcRecovery::AbortBulkIn(std::uint8_t tag, const
 		return AbortOutcome::NotIdle;
 	pipes_.Drain(deadline, DrainUntil::Quiet);
 	return WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkInStatus, endpoint, kCheckAbortReplySize,
-	                     WhilePending::DrainBulkIn, deadline)
+	                     WhilePending::DrainBulkIn, deadline) == Checked::Success
 	        ? AbortOutcome::Aborted
 	        : AbortOutcome::NotIdle;
 }
@@ -69,25 +80,27 @@ bool UsbtmcRecovery::AbortBulkOut(std::uint8_t tag, const Deadline &deadline)
 	const std::uint8_t status = Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkOut, tag, endpoint,
 	                                     kInitiateAbortReplySize, deadline);
 	if (status != kStatusSuccess ||
-	    !WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkOutStatus, endpoint, kCheckAbortReplySize,
-	                   WhilePending::Wait, deadline))
+	    WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkOutStatus, endpoint, kCheckAbortReplySize,
+	                  WhilePending::Wait, deadline) != Checked::Success)
 		return false;
 	// The abort leaves Bulk-OUT halted until the host clears it.
 	return pipes_.ClearHalt(Endpoint::BulkOut) == UsbStatus::Ok;
 }
 
-// The device heard nothing of this query: not a byte, not a ZLP, came on
+// The device heard nothing of this exchange: not a byte, not a ZLP, came on
 // Bulk-IN since it was asked for a reply (a late answer, skipped as stale,
-// or drained, counts as an answer), and the abort found nothing in
-// progress. One such query is a device that is slow, or a measurement
-// longer than the timeout. A second in a row is a device that is not in
-// step, whose firmware cannot get out by itself: it gets the clear, and the
-// reset when the clear is not answered.
-bool UsbtmcRecovery::DeafAcrossQueries()
+// or drained, counts as an answer) and the abort found nothing in progress;
+// or Bulk-OUT took nothing of a message. One such exchange is a device that
+// is slow, or a measurement longer than the timeout. A second in a row is a
+// device that is not in step, whose firmware cannot get out by itself: it
+// gets the clear, and the reset when the clear is not answered. Anything
+// Bulk-IN brought since the last one ends the row.
+void UsbtmcRecovery::CountUnheard()
 {
-	if (pipes_.Heard())
-		return false;
-	return pipes_.CountSilentQuery() >= kSilentQueriesBeforeClear;
+	if (pipes_.ReadsHeard() != readsHeardAtLastUnheard_)
+		unheard_ = 0;
+	readsHeardAtLastUnheard_ = pipes_.ReadsHeard();
+	++unheard_;
 }
 
 UsbtmcRequestResult UsbtmcRecovery::Clear(const Deadline &deadline)
@@ -101,8 +114,13 @@ UsbtmcRequestResult UsbtmcRecovery::Clear(const Deadline &deadline)
 		                                   pipes_.DeviceGone() ? UsbStatus::NoDevice : transfer);
 	if (status != kStatusSuccess)
 		return UsbtmcRequestResult::Answered("INITIATE_CLEAR", status);
-	if (!WaitForStatus(kRequestTypeClassInterfaceIn, kCheckClearStatus, interface, kCheckClearReplySize,
-	                   WhilePending::DrainBulkIn, deadline))
+	// Taken: the device works on it, as long as a transfer may take.
+	const Checked checked = WaitForStatus(kRequestTypeClassInterfaceIn, kCheckClearStatus, interface,
+	                                      kCheckClearReplySize, WhilePending::DrainBulkIn,
+	                                      Deadline(pipes_.Clock(), pipes_.Timeouts().ClearPendingMs()));
+	if (checked == Checked::StillPending)
+		return UsbtmcRequestResult::StillPending("CHECK_CLEAR_STATUS");
+	if (checked == Checked::Failed)
 		return UsbtmcRequestResult::Failed("CHECK_CLEAR_STATUS",
 		                                   pipes_.DeviceGone() ? UsbStatus::NoDevice : UsbStatus::Timeout);
 	const UsbStatus halt = pipes_.ClearHalt(Endpoint::BulkOut);
@@ -140,25 +158,30 @@ std::uint8_t UsbtmcRecovery::Initiate(std::uint8_t requestType, std::uint8_t req
 }
 
 // Asks one of the CHECK_*_STATUS requests until the device stops saying
-// PENDING; true when it says SUCCESS.
-bool UsbtmcRecovery::WaitForStatus(std::uint8_t requestType, std::uint8_t request, std::uint16_t index,
-                                   std::uint16_t replySize, WhilePending whilePending, const Deadline &deadline)
+// PENDING: Success when it says SUCCESS, StillPending when the deadline
+// passes while it says PENDING, Failed on any other answer or none.
+UsbtmcRecovery::Checked UsbtmcRecovery::WaitForStatus(std::uint8_t requestType, std::uint8_t request,
+                                                      std::uint16_t index, std::uint16_t replySize,
+                                                      WhilePending whilePending, const Deadline &deadline)
 {
 	unsigned char reply[kCheckAbortReplySize] = {};
+	bool pending = false;
 	while (!deadline.Passed()) {
 		const UsbResult result = pipes_.Control(requestType, request, 0, index, reply, replySize,
 		                                        deadline.Wait(pipes_.Timeouts().transferMs));
 		if (result.status != UsbStatus::Ok || result.transferred < 1)
-			return false;
+			return pending && result.status == UsbStatus::Timeout && deadline.Passed() ? Checked::StillPending
+			                                                                           : Checked::Failed;
 		if (reply[0] == kStatusSuccess)
-			return true;
+			return Checked::Success;
 		if (reply[0] != kStatusPending)
-			return false;
+			return Checked::Failed;
+		pending = true;
 		if (whilePending == WhilePending::DrainBulkIn && result.transferred > 1 &&
 		    (reply[1] & kBulkInFifoNotEmpty) != 0)
 			pipes_.Drain(deadline, DrainUntil::Quiet);
 		else
 			pipes_.Clock().SleepMs(deadline.Wait(pipes_.Timeouts().pollDelayMs));
 	}
-	return false;
+	return pending ? Checked::StillPending : Checked::Failed;
 }

@@ -4,9 +4,15 @@
 // cleared (INITIATE_CLEAR), and failing that reset. The call that failed
 // still fails; the next exchange starts in step.
 //
-// It sees the device only through the pipes, and learns across queries what
-// one query cannot show: a device that hears nothing of query after query is
-// not in step, even when its abort says that nothing was in progress.
+// It sees the device only through the pipes, and learns across exchanges
+// what one cannot show: a device that hears nothing of exchange after
+// exchange is not in step, even when its abort says that nothing was in
+// progress, or that it aborted what it never took.
+//
+// Only a device that does not answer its clear at all, or answers that it
+// failed, is reset. A clear the device says it is still working on
+// (PENDING) is a device at work, a slow measurement say: it is waited for,
+// within a budget of its own, and never reset.
 #pragma once
 
 #include "usbtmc_pipes.h"
@@ -19,13 +25,15 @@ class UsbtmcRecovery {
 public:
 	enum class Fault {
 		Timeout,
+		NotTaken,  // a Bulk-OUT transfer timed out with not a byte of it taken
 		Stall,
 		OutOfStep,  // a TransferSize beyond what was asked, more than a packet holds, or endless ZLPs
 	};
-	// Queries in a row that the device hears nothing of, its abort finding
-	// nothing in progress, before it gets the clear (and, unanswered, the
-	// reset).
-	static constexpr int kSilentQueriesBeforeClear = 2;
+	// Exchanges in a row that the device hears nothing of before it gets the
+	// clear (and, unanswered, the reset): queries that hear nothing on
+	// Bulk-IN, their abort finding nothing in progress, and messages of
+	// which Bulk-OUT takes nothing.
+	static constexpr int kUnheardBeforeClear = 2;
 
 	UsbtmcRecovery(UsbtmcPipes &pipes, ZlpLearning &zlps) : pipes_(pipes), zlps_(zlps) {}
 
@@ -34,7 +42,8 @@ public:
 	// INITIATE_CLEAR, CHECK_CLEAR_STATUS until done (Bulk-IN drained when the
 	// device says it holds data), then Bulk-OUT's halt cleared, as the class
 	// wants after a clear: the ladder's last rung before a reset, and the
-	// bench tools' `clear`.
+	// bench tools' `clear`. The INITIATE_CLEAR must be answered by
+	// `deadline`; once it is, the device has ClearPendingMs() to finish.
 	UsbtmcRequestResult Clear(const Deadline &deadline);
 
 private:
@@ -47,15 +56,21 @@ private:
 	// a CHECK_*_STATUS request answers PENDING.
 	enum class WhilePending { Wait, DrainBulkIn };
 
+	// How a CHECK_*_STATUS wait ended.
+	enum class Checked { Success, StillPending, Failed };
+
 	AbortOutcome AbortBulkIn(std::uint8_t tag, const Deadline &deadline);
 	bool AbortBulkOut(std::uint8_t tag, const Deadline &deadline);
-	bool DeafAcrossQueries();
+	void CountUnheard();
+	bool Deaf() const { return unheard_ >= kUnheardBeforeClear; }
 	void Reset();
 	std::uint8_t Initiate(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
 	                      std::uint16_t replySize, const Deadline &deadline, UsbStatus *transfer = nullptr);
-	bool WaitForStatus(std::uint8_t requestType, std::uint8_t request, std::uint16_t index, std::uint16_t replySize,
-	                   WhilePending whilePending, const Deadline &deadline);
+	Checked WaitForStatus(std::uint8_t requestType, std::uint8_t request, std::uint16_t index,
+	                      std::uint16_t replySize, WhilePending whilePending, const Deadline &deadline);
 
 	UsbtmcPipes &pipes_;
 	ZlpLearning &zlps_;
+	int unheard_ = 0;  // exchanges in a row the device heard nothing of
+	std::uint64_t readsHeardAtLastUnheard_ = 0;  // a read heard since then ends the row
 };

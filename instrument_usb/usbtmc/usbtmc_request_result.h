@@ -14,6 +14,7 @@ struct UsbtmcRequestResult {
 	UsbStatus transfer = UsbStatus::Ok;  // how that transfer ended
 	bool answered = false;  // it answered a USBTMC_status: `status`
 	std::uint8_t status = 0;
+	bool pending = false;  // the device still said it was working on it when time ran out
 
 	// The transfer of `step` did not complete.
 	static UsbtmcRequestResult Failed(const char *step, UsbStatus transfer)
@@ -21,6 +22,14 @@ struct UsbtmcRequestResult {
 		UsbtmcRequestResult result;
 		result.step = step;
 		result.transfer = transfer;
+		return result;
+	}
+	// `step` still answered PENDING when time ran out: for the user, no
+	// answer in time.
+	static UsbtmcRequestResult StillPending(const char *step)
+	{
+		UsbtmcRequestResult result = Failed(step, UsbStatus::Timeout);
+		result.pending = true;
 		return result;
 	}
 	// `step` completed, with no status to answer (a Bulk-OUT message).

@@ -39,17 +39,30 @@ UsbStatus UsbtmcSession::SendBulkOut(MsgId msgId, std::uint8_t tag, std::uint32_
                                      const unsigned char *payload, std::size_t size, const Deadline &deadline)
 {
 	EncodeBulkOut(msgId, tag, transferSize, attributes, payload, size, outBuffer_);
-	const UsbStatus sent = pipes_.Send(outBuffer_.data(), outBuffer_.size(), deadline);
-	if (sent != UsbStatus::Ok)
-		recovery_.Recover(
-		        Endpoint::BulkOut,
-		        sent == UsbStatus::Stall ? UsbtmcRecovery::Fault::Stall : UsbtmcRecovery::Fault::Timeout, tag);
-	return sent;
+	const UsbResult sent = pipes_.Send(outBuffer_.data(), outBuffer_.size(), deadline);
+	if (sent.status != UsbStatus::Ok) {
+		UsbtmcRecovery::Fault fault = UsbtmcRecovery::Fault::Timeout;
+		if (sent.status == UsbStatus::Stall)
+			fault = UsbtmcRecovery::Fault::Stall;
+		else if (sent.status == UsbStatus::Timeout && sent.transferred == 0)
+			fault = UsbtmcRecovery::Fault::NotTaken;
+		recovery_.Recover(Endpoint::BulkOut, fault, tag);
+	}
+	return sent.status;
+}
+
+void UsbtmcSession::SkipLeftReplies()
+{
+	const Deadline deadline(pipes_.Clock(), pipes_.Timeouts().RecoveryMs());
+	pipes_.Drain(deadline, DrainUntil::Quiet, UsbtmcTimeouts::kLeftReplyQuietMs);
+	staleMayWait_ = deadline.Passed();
 }
 
 bool UsbtmcSession::WriteMessage(const unsigned char *data, int length)
 {
-	replyRequested_ = false;  // a reply asked for and never read is given up
+	if (replyRequested_)
+		staleMayWait_ = true;  // a reply asked for and never read is given up
+	replyRequested_ = false;
 	if (length < 0 || (length > 0 && data == nullptr))
 		return false;
 	if (length == 0)
@@ -70,8 +83,10 @@ bool UsbtmcSession::RequestMessage()
 	replyRequested_ = false;
 	const std::uint8_t tag = NextBulkTag();
 	const Deadline deadline(pipes_.Clock(), pipes_.Timeouts().CallTransfersMs());
-	if (!SendRequest(tag, static_cast<std::uint32_t>(replyCapacity_), deadline))
+	if (!SendRequest(tag, static_cast<std::uint32_t>(replyCapacity_), deadline)) {
+		staleMayWait_ = true;  // the device may have taken it all the same
 		return false;
+	}
 	replyRequested_ = true;
 	requestTag_ = tag;
 	return true;
@@ -119,6 +134,15 @@ void UsbtmcSession::TakePayload(std::size_t streamAt, std::size_t count, std::si
 		std::memcpy(sink.out + (begin - kHeaderSize), pipes_.Received() + (begin - streamAt), end - begin);
 }
 
+// The room for a ZLP that a read may ask for beyond a transfer's bytes. Not
+// while a transfer that answers another request may wait: a device that
+// leaves out its ZLP then has the start of ours right behind it, and a read
+// with room would take it with the other.
+std::size_t UsbtmcSession::Room() const
+{
+	return staleMayWait_ ? 0 : zlps_.Room();
+}
+
 // Reads up to the header of the transfer that answers the request `tag`
 // (a continuation may also carry `previousTag`, the request before). What
 // comes first and is not that header is skipped to the end of its transfer:
@@ -130,9 +154,12 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadHeader(std::uint8_t tag, std::uint
                                                      const Deadline &deadline, InTransfer &transfer)
 {
 	// The first packet(s): as much as holds a header, and a short reply (and
-	// its ZLP, from a device known to send one).
-	const std::size_t room = zlps_.Room();
-	const std::size_t first = pipes_.WholePackets(kHeaderSize) + room;
+	// its ZLP, from a device known to send one). When nothing but our answer
+	// can be waiting, a device known to end every transfer with a short
+	// packet or a ZLP is read in one read as large as any reply: one Bulk-IN
+	// transfer a reply, as hosts that read large make.
+	const std::size_t room = Room();
+	const std::size_t first = room > 0 ? pipes_.Capacity() : pipes_.WholePackets(kHeaderSize);
 	int zeroLength = 0;
 	for (;;) {
 		if (deadline.Passed())
@@ -167,6 +194,7 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadHeader(std::uint8_t tag, std::uint
 		}
 		if (header.tag == tag || (previousTag != 0 && header.tag == previousTag))
 			return ReadOutcome::Ok;
+		skippedStale_ = true;
 		// The answer to some other request: read to its end and drop it,
 		// then look for ours. It may claim more than any request of ours
 		// asks for (another program asked for it): it is read a buffer at a
@@ -193,7 +221,7 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadBody(InTransfer &transfer, Sink si
 	while (transfer.got < end && !ended) {
 		if (deadline.Passed())
 			return ReadOutcome::Timeout;
-		const std::size_t room = zlps_.Room();
+		const std::size_t room = Room();
 		const std::size_t wanted = std::min(pipes_.WholePackets(end - transfer.got) + room, pipes_.Capacity());
 		UsbResult result = pipes_.Receive(wanted, deadline.Wait(pipes_.Timeouts().transferMs));
 		const bool missedZlp = zlps_.Missed(result, room) && transfer.got + result.transferred >= whole;
@@ -246,6 +274,7 @@ bool UsbtmcSession::ReadMessage(unsigned char *data, int &length)
 	if (!replyRequested_ || data == nullptr)
 		return false;
 	replyRequested_ = false;
+	skippedStale_ = false;
 	pipes_.BeginQuery();
 	const Deadline deadline(pipes_.Clock(), pipes_.Timeouts().CallTransfersMs());
 	std::uint8_t tag = requestTag_;
@@ -267,6 +296,8 @@ bool UsbtmcSession::ReadMessage(unsigned char *data, int &length)
 		const ReadOutcome outcome = ReadTransfer(
 		        tag, previousTag, asked, Sink{data + (replyCapacity_ - room), room}, deadline, transfer);
 		if (outcome != ReadOutcome::Ok) {
+			// Its answer may still come, late.
+			staleMayWait_ = true;
 			if (outcome != ReadOutcome::Failed)
 				recovery_.Recover(Endpoint::BulkIn, FaultOf(outcome), tag);
 			// A reply that filled the buffer and would not end is cut there.
@@ -281,6 +312,8 @@ bool UsbtmcSession::ReadMessage(unsigned char *data, int &length)
 		// there too.
 		if ((transfer.header.attributes & kAttributeEom) != 0 || stored == 0) {
 			length = static_cast<int>(std::min(total, replyCapacity_));
+			// The answer came, and nothing before it: the device is in step.
+			staleMayWait_ = staleMayWait_ && skippedStale_;
 			return true;
 		}
 	}

@@ -56,6 +56,12 @@ public:
 	UsbtmcSession(UsbTransport &transport, SessionClock &clock, UsbtmcTimeouts timeouts,
 	              std::size_t replyCapacity = kMaxReply);
 
+	// At open: reads and drops what an earlier program asked for and never
+	// read. Some devices take no command while such a reply waits; the
+	// others would have it skipped by the first read all the same. Costs a
+	// moment of quiet on Bulk-IN (kLeftReplyQuietMs).
+	void SkipLeftReplies();
+
 	// Returns the number of bytes read, 0 on failure. `data` is cleared first.
 	int VendorRead(int request, int value, int index, int length, unsigned char *data);
 	bool WriteMessage(const unsigned char *data, int length);
@@ -115,6 +121,7 @@ private:
 	                       InTransfer &transfer);
 	ReadOutcome ReadBody(InTransfer &transfer, Sink sink, const Deadline &deadline);
 	void TakePayload(std::size_t streamAt, std::size_t count, std::size_t size, Sink sink);
+	std::size_t Room() const;
 	static ReadOutcome Classify(const UsbResult &result);
 	static UsbtmcRecovery::Fault FaultOf(ReadOutcome outcome);
 	RequestResult ControlRequest(const char *step, std::uint8_t request, std::uint16_t value, unsigned char *answer,
@@ -128,5 +135,10 @@ private:
 	std::uint8_t statusTag_ = usbtmc::kLastStatusTag;  // READ_STATUS_BYTE's last bTag
 	bool replyRequested_ = false;
 	std::uint8_t requestTag_ = 0;
+	// A transfer that answers some other request may wait on Bulk-IN before
+	// ours: one an earlier program left, or the late answer to a query that
+	// failed. Until a query is answered with nothing before it.
+	bool staleMayWait_ = true;
+	bool skippedStale_ = false;  // this query's read skipped such a transfer
 	std::vector<unsigned char> outBuffer_;  // header, command, padding
 };

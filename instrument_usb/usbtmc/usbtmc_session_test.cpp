@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -259,10 +260,56 @@ TEST_P(SessionTest, ReplyFillingItsLastPacketComesWithItsZlpInOneRead)
 			}
 			const std::size_t reads = b.transport.bulkInLengths.size() - readsBefore;
 			EXPECT_EQ(b.transport.bulkOut.size() - writesBefore, 100u) << row;
-			// Three packets take the header's read and one more.
-			EXPECT_EQ(reads, length < mps ? 50u : 100u) << row;
+			// One read a reply from a device that sends its ZLPs; read
+			// exactly, three packets take the header's read and one more.
+			const bool sendsZlps = personality != Personality::NoShortPacketAtBoundary;
+			EXPECT_EQ(reads, length < mps || sendsZlps ? 50u : 100u) << row;
 			EXPECT_LE(b.transport.NowMs() - start, 50u) << row;  // no wait per reply
 		}
+	}
+}
+
+// Once a device has ended a transfer that fills its last packet with a ZLP,
+// every reply takes one Bulk-IN read, whatever its length: 20 replies of
+// 212 bytes, 20 reads.
+TEST_P(SessionTest, OneReadAReplyFromADeviceThatSendsZlps)
+{
+	const std::size_t mps = GetParam();
+	ModelSession b(Personality::Textbook, mps);
+	const std::string filling = Pattern(mps - 12), reply = Pattern(212);
+	b.instrument.respond = [&](const std::string &c) {
+		return std::optional<std::string>(c == "FILL?" ? filling : reply);
+	};
+	ASSERT_TRUE(b.Query("FILL?").read);  // the ZLP seen
+	const std::size_t before = b.transport.bulkInLengths.size();
+	for (int i = 0; i < 20; ++i) {
+		const Exchange exchange = b.Query("DATA?");
+		ASSERT_TRUE(exchange.read && exchange.reply == reply) << "query " << i;
+	}
+	EXPECT_EQ(b.transport.bulkInLengths.size() - before, 20u);
+}
+
+// A device that sent one ZLP and then stops; a query it answers only after
+// the host gave up, with a reply that fills its last packet and no ZLP; the
+// next query answered at once, right behind it. Skipping the late reply
+// never takes the start of the prompt one, which is answered, at once.
+TEST_P(SessionTest, APromptAnswerBehindALateOneWithoutItsZlpIsNeverLost)
+{
+	const std::size_t mps = GetParam();
+	ModelSession b(Personality::Textbook, mps);
+	b.model.boundaryZlpsLeft = 1;
+	const std::string filling = Pattern(mps - 12);
+	b.instrument.respond = [&](const std::string &c) {
+		return std::optional<std::string>(c == "FILL?" ? filling : Reply(c));
+	};
+	ASSERT_TRUE(b.Query("FILL?").read);  // its one ZLP
+	b.model.answerNextLate = true;
+	EXPECT_FALSE(b.Query("FILL?").read);
+	for (const char *query : {"*IDN?", "NEXT?"}) {
+		const Exchange prompt = b.Query(query);
+		EXPECT_TRUE(prompt.read) << query;
+		EXPECT_EQ(prompt.reply, Reply(query)) << query;
+		EXPECT_LT(prompt.readMs, kTransferMs) << query;
 	}
 }
 
@@ -461,9 +508,13 @@ TEST_P(SessionTest, EveryPersonalityStaysInStepWithinTheBudget)
 			const Exchange exchange = b.Query("Q?");
 			// Only the device that answers its first query after the host gave
 			// up fails one with a reply; that reply then costs nothing more.
-			// The deaf one hears nothing until a second query in a row has
-			// heard nothing and it is reset.
-			const bool deaf = personality == Personality::DeafUntilReset;
+			// The deaf ones hear nothing until a second exchange in a row has
+			// been heard of nothing and they are reset.
+			const bool deaf = personality == Personality::DeafUntilReset ||
+			        personality == Personality::DeafNakUntilReset;
+			// A clear the device says it is working on is waited for, T more.
+			const std::uint64_t silentBudgetMs =
+			        kSilentQueryBudgetMs + (personality == Personality::ClearHangs ? kTransferMs : 0);
 			const bool answered = kind != Answer::None &&
 			        personality != Personality::AnswersLateAfterFailedAbort && !deaf;
 			EXPECT_TRUE(exchange.written && exchange.requested) << what;
@@ -472,7 +523,7 @@ TEST_P(SessionTest, EveryPersonalityStaysInStepWithinTheBudget)
 				EXPECT_TRUE(exchange.reply == (kind == Answer::Short ? Reply("Q?") : longReply))
 				        << what;
 			else
-				EXPECT_LE(exchange.readMs, kSilentQueryBudgetMs) << what;
+				EXPECT_LE(exchange.readMs, silentBudgetMs) << what;
 			EXPECT_LE(exchange.longestCallMs, kCallBudgetMs) << what;
 			// An abort is all it takes, but for the devices that refuse or
 			// never finish one.
@@ -490,16 +541,21 @@ TEST_P(SessionTest, EveryPersonalityStaysInStepWithinTheBudget)
 				EXPECT_LE(second.readMs, kSilentQueryBudgetMs) << what;
 				EXPECT_LE(second.longestCallMs, kCallBudgetMs) << what;
 			}
+			// Only a clear that is not answered, or fails, brings a reset.
+			if (personality == Personality::ClearHangs) {
+				EXPECT_EQ(std::count(b.model.log.begin(), b.model.log.end(), "RESET"), 0) << what;
+			}
 			ExpectInStep(b, what);
 			ExpectInStep(b, what + ", twice");
 		}
 	}
 }
 
-// The recovery's rule across queries: two queries in a row that the device
-// heard nothing of (not a byte on Bulk-IN, its abort finding nothing in
-// progress) get the clear, and an unanswered clear the reset. A device that
-// answers late, ever, is answering; one whose clear works is never reset.
+// The recovery's rule across exchanges: two in a row that the device heard
+// nothing of (not a byte on Bulk-IN, its abort finding nothing in progress;
+// or a message Bulk-OUT took nothing of, whatever its abort says) get the
+// clear, and an unanswered clear the reset. A device that answers late,
+// ever, is answering; one whose clear works is never reset.
 TEST_P(SessionTest, DeafDeviceIsBroughtBackAndSlowOnesAreLeftAlone)
 {
 	struct Row {
@@ -512,6 +568,7 @@ TEST_P(SessionTest, DeafDeviceIsBroughtBackAndSlowOnesAreLeftAlone)
 	const Row rows[] = {
 	        {"deaf until reset", Personality::DeafUntilReset, false, 2, true, true},
 	        {"deaf until cleared", Personality::DeafUntilReset, true, 2, true, false},
+	        {"deaf, Bulk-OUT NAKs until reset", Personality::DeafNakUntilReset, false, 2, true, true},
 	        {"answers late after a failed abort", Personality::AnswersLateAfterFailedAbort, false, 1, false, false},
 	        {"textbook", Personality::Textbook, false, 0, false, false},
 	};
@@ -543,6 +600,106 @@ TEST_P(SessionTest, DeafDeviceIsBroughtBackAndSlowOnesAreLeftAlone)
 	ExpectInStep(textbook, "after five queries without an answer");
 	for (const std::string &line : device.log)
 		EXPECT_FALSE(line.starts_with("INITIATE_CLEAR") || line == "RESET") << line;
+}
+
+// An instrument at work on a long measurement, in virtual time: it answers
+// a query 2 T after its request, its abort answers FAILED (nothing to abort
+// while it measures), a new command drops a reply not yet sent (as IEEE
+// 488.2 allows), and its clear stays PENDING for 1.5 s.
+class SlowInstrument final : public UsbTransport, public SessionClock {
+public:
+	static constexpr std::uint64_t kClearTakesMs = 1500;
+	int resets = 0;
+	int clears = 0;
+
+	std::uint64_t NowMs() override { return nowMs_; }
+	void SleepMs(unsigned ms) override { nowMs_ += ms; }
+
+	UsbResult BulkOut(const unsigned char *data, std::size_t length, unsigned) override
+	{
+		const usbtmc::Header header = usbtmc::DecodeHeader(data);
+		if (header.msgId == usbtmc::kRequestDevDepMsgIn) {
+			replyTag_ = header.tag;
+			replyAtMs_ = nowMs_ + 2 * kTransferMs;
+		} else {
+			replyAtMs_.reset();  // a new command: the reply being measured is dropped
+		}
+		return {UsbStatus::Ok, length};
+	}
+	UsbResult BulkIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) override
+	{
+		if (!replyAtMs_ || *replyAtMs_ > nowMs_ + timeoutMs) {
+			nowMs_ += timeoutMs;
+			return {UsbStatus::Timeout, 0};
+		}
+		nowMs_ = std::max(nowMs_, *replyAtMs_);
+		replyAtMs_.reset();
+		std::vector<unsigned char> transfer;
+		usbtmc::EncodeBulkOut(usbtmc::kDevDepMsgIn, replyTag_, 6, usbtmc::kAttributeEom,
+		                      reinterpret_cast<const unsigned char *>("1.234\n"), 6, transfer);
+		const std::size_t size = std::min(capacity, transfer.size());
+		std::memcpy(data, transfer.data(), size);
+		return {UsbStatus::Ok, size};
+	}
+	UsbResult ControlIn(std::uint8_t, std::uint8_t request, std::uint16_t, std::uint16_t, unsigned char *data,
+	                    std::uint16_t length, unsigned) override
+	{
+		nowMs_ += 1;
+		std::uint8_t status = usbtmc::kStatusSuccess;
+		if (request == usbtmc::kInitiateAbortBulkIn) {
+			status = usbtmc::kStatusFailed;
+		} else if (request == usbtmc::kInitiateClear) {
+			++clears;
+			replyAtMs_.reset();
+			clearDoneMs_ = nowMs_ + kClearTakesMs;
+		} else if (request == usbtmc::kCheckClearStatus && nowMs_ < clearDoneMs_) {
+			status = usbtmc::kStatusPending;
+		}
+		const unsigned char answer[2] = {status, 0};
+		const std::size_t size = std::min<std::size_t>(length, sizeof answer);
+		std::memcpy(data, answer, size);
+		return {UsbStatus::Ok, size};
+	}
+	UsbStatus ClearHalt(Endpoint) override { return UsbStatus::Ok; }
+	UsbResult InterruptIn(unsigned char *, std::size_t, unsigned) override { return {UsbStatus::Error, 0}; }
+	UsbStatus ResetDevice() override
+	{
+		++resets;
+		return UsbStatus::Ok;
+	}
+	std::size_t BulkInMaxPacketSize() const override { return 512; }
+	std::size_t BulkOutMaxPacketSize() const override { return 512; }
+	bool HighSpeed() const override { return true; }
+	std::uint8_t InterfaceNumber() const override { return 0; }
+	bool Usb488() const override { return true; }
+	bool HasInterruptIn() const override { return false; }
+	std::uint8_t EndpointAddress(Endpoint endpoint) const override
+	{
+		return endpoint == Endpoint::BulkIn ? 0x82 : 0x01;
+	}
+
+private:
+	std::uint64_t nowMs_ = 0;
+	std::optional<std::uint64_t> replyAtMs_;
+	std::uint8_t replyTag_ = 0;
+	std::uint64_t clearDoneMs_ = 0;
+};
+
+// A clear the device says it is working on is a device at work, not a deaf
+// one: it is waited for, and the device is never reset.
+TEST(SlowInstrument, IsNeverReset)
+{
+	SlowInstrument slow;
+	UsbtmcSession session(slow, slow, kTimeouts);
+	unsigned char reply[64];
+	for (int i = 0; i < 6; ++i) {
+		ASSERT_TRUE(session.WriteMessage(reinterpret_cast<const unsigned char *>("MEAS?"), 5));
+		ASSERT_TRUE(session.RequestMessage());
+		int length = 0;
+		EXPECT_FALSE(session.ReadMessage(reply, length)) << "query " << i + 1;
+	}
+	EXPECT_GE(slow.clears, 1);
+	EXPECT_EQ(slow.resets, 0);
 }
 
 // Transfers that answer some other request are skipped whatever their size:

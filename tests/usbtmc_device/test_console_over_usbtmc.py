@@ -122,6 +122,19 @@ def test_a_reply_left_by_an_earlier_program_is_skipped(options, tmp_path, size):
     assert not any(line.startswith("INITIATE") for line in device_log)
 
 
+@pytest.mark.parametrize("personality", ["small-device-stack", "out-armed-after-whole-reply"])
+def test_a_reply_left_waiting_never_costs_the_startup_query(options, tmp_path, personality):
+    # These devices take no command while a reply waits unread: it is read
+    # and dropped at open, and the start-up *IDN? is answered at once.
+    started = time.monotonic()
+    stdout, stderr, status, device_log = run(options, tmp_path, b"*IDN?\n", "--personality", personality,
+                                             "--stale-reply", "10", environment={"INSTRUMENT_USB_TIMEOUT_MS": "5000"})
+    elapsed = time.monotonic() - started
+    assert (stdout.split(b"\n", 1)[1], stderr, status) == (dump(IDENTITY) * 2, b"", 0)
+    assert not any(line.startswith("INITIATE") for line in device_log)
+    assert elapsed < 4  # no write waited out its 5 s
+
+
 def test_late_first_reply_costs_only_its_own_query(options, tmp_path):
     # The instrument answers the start-up *IDN? only after the console gave
     # up on it; the late reply is skipped when the next query reads.
@@ -216,7 +229,8 @@ def test_a_wire_trace_changes_nothing_the_console_prints(options, tmp_path):
     assert traced[:3] == plain[:3] == (dump(STATUS) + dump(IDENTITY), b"read usb failed\n", 0)
     events = [line.split(" ", 1)[1] if line.startswith("t=") else line for line in trace.read_text().splitlines()]
     assert events[0].startswith("# instrument-console wire trace: device opened; interface 0")
-    assert events[1].startswith("CTRL VENDOR type=0xC0 request=9 value=0 index=0x00 len=4/4 done bytes=20 80 00 01")
+    assert events[1] == "IN ep=0x82 len=0/525312 timeout"  # at open: no reply left by an earlier program
+    assert events[2].startswith("CTRL VENDOR type=0xC0 request=9 value=0 index=0x00 len=4/4 done bytes=20 80 00 01")
     assert "IN ep=0x82 len=0/512 timeout" in events
     assert "CTRL INITIATE_ABORT_BULK_IN type=0xA2 value=2 index=0x82 len=2/2 done bytes=80 02" in events
     assert any(event.startswith("IN ep=0x82") and "msg=DEV_DEP_MSG_IN tag=2 " in event for event in events)
@@ -351,6 +365,51 @@ def test_an_instrument_switched_off_and_on_mid_session(options, tmp_path, unplug
 
 
 @pytest.mark.parametrize("packet_size", ["512", "64"])
+@pytest.mark.parametrize("unplugged,trigger,failed", [
+    (["--unplug-on", ":CHAN1:SCAL 2"], b":CHAN1:SCAL 2", b""),
+    (["--unplug-during", ":CHAN1:SCAL 2"], b":CHAN1:SCAL 2", b"write usb failed\n"),
+    (["--unplug-after-bytes", "50000"], b":WAV:DATA?", b"read usb failed\n"),
+], ids=["idle", "during a command", "during a long reply"])
+def test_the_first_line_after_the_instrument_is_back_is_answered(options, tmp_path, unplugged, trigger, failed,
+                                                                 packet_size):
+    # Away for 100 ms, between two lines: the handle left is stale. It is
+    # given up before the next line's first transfer, and that line reaches
+    # the instrument back again.
+    steps = [(0, b":WAV:POIN 100000"), (0, b"*IDN?"), (0.3, trigger), (1.0, b"*IDN?"), (0, b":CHAN1:SCAL?")]
+    stdout, stderr, status, device_log, _, _ = run_paced(
+        options, tmp_path, steps, "--packet-size", packet_size, *unplugged, "--away", "100")
+    assert (stdout, stderr, status) == (
+        STARTUP_STDOUT + dump(IDENTITY) + dump(IDENTITY) + dump(b"1.000000E+00\n"), failed, 0)
+    assert "plugged in as /dev/bus/usb/001/003" in device_log
+
+
+def test_a_power_cycle_never_hands_the_session_to_another_instrument(options, tmp_path):
+    # Two instruments, no choice made: the console takes the first. While
+    # it is away every line fails at once, though the second is there; once
+    # it is back (powered on afresh) its lines reach it again, and the
+    # second hears nothing.
+    log = tmp_path / "device.log"
+    steps = [(0, b"*IDN?"), (0.3, b":CHAN1:SCAL 2"), (0.3, b"*RST"), (0, b":OUTP ON"), (0, b"*IDN?"),
+             (0, b":CHAN1:SCAL?"), (AWAY_SECONDS + 0.5, b"*IDN?"), (0, b":CHAN1:SCAL?")]
+    command = [options.harness, "--device", "--unplug-on", ":CHAN1:SCAL 2", "--away", str(int(AWAY_SECONDS * 1000)),
+               "--device", "--serial", "SIM0002", "--log", str(log), "--", options.console]
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=environment_for(options, tmp_path, SHORT_TIMEOUT))
+    for wait, line in steps:
+        time.sleep(wait)
+        process.stdin.write(line + b"\n")
+        process.stdin.flush()
+    stdout, stderr = process.communicate(timeout=RUN_TIMEOUT_SECONDS)
+    assert (stdout, stderr, process.returncode) == (
+        STARTUP_STDOUT + dump(IDENTITY) + dump(IDENTITY) + dump(b"1.000000E+00\n"),
+        b"write usb failed\n" * 4, 0)
+    device_log = log.read_text().splitlines()
+    assert not any(line.startswith("2: command") for line in device_log)
+    assert [line for line in device_log if line.startswith("1: command")][-2:] == [
+        '1: command "*IDN?"', '1: command ":CHAN1:SCAL?"']
+
+
+@pytest.mark.parametrize("packet_size", ["512", "64"])
 def test_a_deaf_instrument_comes_back_within_the_session(options, tmp_path, packet_size):
     # Its firmware stuck at the first request for a reply: Bulk-IN silent,
     # the abort finding nothing in progress, INITIATE_CLEAR unanswered. The
@@ -363,6 +422,21 @@ def test_a_deaf_instrument_comes_back_within_the_session(options, tmp_path, pack
     assert (stdout, stderr, status) == (dump(STATUS) + dump(IDENTITY) * 4, b"read usb failed\n" * 2, 0)
     assert device_log.count("RESET") == 1 and device_log.count("INITIATE_CLEAR: no answer") == 1
     assert elapsed < 2 * (0.3 + 0.3) + 3  # two queries of T and recovery at most, and start-up
+
+
+@pytest.mark.parametrize("packet_size", ["512", "64"])
+def test_an_instrument_deaf_by_nak_comes_back_within_the_session(options, tmp_path, packet_size):
+    # From its first request for a reply Bulk-OUT NAKs every packet; its
+    # Bulk-OUT abort says SUCCESS all the same. The start-up *IDN? hears
+    # nothing, the next query's command is not taken: a second exchange
+    # unheard, so the clear, unanswered, and the reset. The third is answered.
+    started = time.monotonic()
+    stdout, stderr, status, device_log = run(
+        options, tmp_path, b"*IDN?\n" * 3, "--personality", "deaf-nak-until-reset", "--packet-size", packet_size)
+    elapsed = time.monotonic() - started
+    assert (stdout, stderr, status) == (dump(STATUS) + dump(IDENTITY) * 2, b"read usb failed\nwrite usb failed\n", 0)
+    assert device_log.count("RESET") == 1 and device_log.count("INITIATE_CLEAR: no answer") == 1
+    assert elapsed < 2 * (0.3 + 0.3) + 3  # two exchanges of T and recovery at most, and start-up
 
 
 def test_a_clear_the_instrument_does_not_answer_is_said_to_be_unanswered(options, tmp_path):

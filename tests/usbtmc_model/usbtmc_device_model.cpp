@@ -38,6 +38,7 @@ constexpr Named kNames[] = {
         {Personality::RejectsLongCommands, "rejects-long-commands"},
         {Personality::SmallDeviceStack, "small-device-stack"},
         {Personality::DeafUntilReset, "deaf-until-reset"},
+        {Personality::DeafNakUntilReset, "deaf-nak-until-reset"},
 };
 
 constexpr std::size_t kSmallHighSpeedPacket = 64;
@@ -128,8 +129,8 @@ UsbtmcDeviceModel::Outcome UsbtmcDeviceModel::BulkOut(const unsigned char *data,
 {
 	if (frozen_ || bulkOutWedged_)
 		return Outcome::Nak;
-	if (deaf_)
-		return Outcome::Ok;  // taken, and nothing done with it
+	if (deaf_)  // taken, and nothing done with it; or not taken at all
+		return personality_ == Personality::DeafNakUntilReset ? Outcome::Nak : Outcome::Ok;
 	if (bulkOutHalted_)
 		return Outcome::Stall;
 	if (nakNextBulkOut) {
@@ -239,7 +240,8 @@ void UsbtmcDeviceModel::Request(std::uint8_t tag, std::uint32_t asked)
 			log.push_back("Bulk-IN wedged");
 		bulkInWedged_ = true;  // the last request was never answered, nor aborted
 	}
-	if (personality_ == Personality::DeafUntilReset && !deafDone_) {
+	if ((personality_ == Personality::DeafUntilReset || personality_ == Personality::DeafNakUntilReset) &&
+	    !deafDone_) {
 		log.push_back("Bulk-OUT parser stuck: deaf until reset");
 		deaf_ = true;
 		DropReply();
@@ -255,8 +257,9 @@ void UsbtmcDeviceModel::Request(std::uint8_t tag, std::uint32_t asked)
 		reply_ = instrument_.TakeReply();
 		replyStarted_ = false;
 	}
-	const bool late = !lateReplyDone_;
+	const bool late = !lateReplyDone_ || answerNextLate;
 	lateReplyDone_ = true;  // only the first request is answered late
+	answerNextLate = false;
 	if (!reply_)
 		return;  // nothing to say: Bulk-IN stays silent
 	if (late) {

@@ -81,6 +81,13 @@ enum class Personality {
 	// its control endpoint answers the rest. A USB reset (or
 	// SET_CONFIGURATION) brings it back, for good.
 	DeafUntilReset,
+	// Deaf as above, in the shape another firmware takes: from its first
+	// request for a reply its Bulk-OUT NAKs every packet. Its aborts of
+	// Bulk-OUT answer SUCCESS, and so do their checks, and clear-halt works,
+	// but none of them cures it; INITIATE_ABORT_BULK_IN answers FAILED and
+	// INITIATE_CLEAR is never answered. A USB reset (or SET_CONFIGURATION)
+	// brings it back, for good.
+	DeafNakUntilReset,
 };
 
 const char *PersonalityName(Personality personality);
@@ -172,6 +179,10 @@ public:
 	bool wrongMsgIdNext = false;  // MsgID 1 instead of 2
 	bool oversizeNext = false;  // TransferSize beyond what was asked
 	bool nakNextBulkOut = false;  // the next Bulk-OUT transfer is never taken
+	// The next request for a reply is answered only after the host gave up
+	// on it (its abort answers FAILED), as the first one is with
+	// AnswersLateAfterFailedAbort.
+	bool answerNextLate = false;
 
 	// What the device saw, one line each: commands, class requests,
 	// clear-halts, resets.
