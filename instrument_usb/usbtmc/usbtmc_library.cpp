@@ -70,8 +70,9 @@ UsbtmcSession *Session(int device)
 	if (library.instrument && !library.instrument->StillAttached(library.context))
 		library.instrument.reset();
 	if (!library.instrument) {
-		library.instrument = OpenedInstrument::Open(library.context, library.settings,
-		                                            library.bound.value_or(library.settings.device), library.clock);
+		library.instrument =
+		        OpenedInstrument::Open(library.context, library.settings,
+		                               library.bound.value_or(library.settings.device), library.clock);
 		if (library.instrument && !library.bound)
 			library.bound = library.instrument->Identity();
 	}

@@ -115,9 +115,9 @@ UsbtmcRequestResult UsbtmcRecovery::Clear(const Deadline &deadline)
 	if (status != kStatusSuccess)
 		return UsbtmcRequestResult::Answered("INITIATE_CLEAR", status);
 	// Taken: the device works on it, as long as a transfer may take.
-	const Checked checked = WaitForStatus(kRequestTypeClassInterfaceIn, kCheckClearStatus, interface,
-	                                      kCheckClearReplySize, WhilePending::DrainBulkIn,
-	                                      Deadline(pipes_.Clock(), pipes_.Timeouts().ClearPendingMs()));
+	const Checked checked =
+	        WaitForStatus(kRequestTypeClassInterfaceIn, kCheckClearStatus, interface, kCheckClearReplySize,
+	                      WhilePending::DrainBulkIn, Deadline(pipes_.Clock(), pipes_.Timeouts().ClearPendingMs()));
 	if (checked == Checked::StillPending)
 		return UsbtmcRequestResult::StillPending("CHECK_CLEAR_STATUS");
 	if (checked == Checked::Failed)
@@ -170,8 +170,9 @@ UsbtmcRecovery::Checked UsbtmcRecovery::WaitForStatus(std::uint8_t requestType, 
 		const UsbResult result = pipes_.Control(requestType, request, 0, index, reply, replySize,
 		                                        deadline.Wait(pipes_.Timeouts().transferMs));
 		if (result.status != UsbStatus::Ok || result.transferred < 1)
-			return pending && result.status == UsbStatus::Timeout && deadline.Passed() ? Checked::StillPending
-			                                                                           : Checked::Failed;
+			return pending && result.status == UsbStatus::Timeout && deadline.Passed()
+			        ? Checked::StillPending
+			        : Checked::Failed;
 		if (reply[0] == kStatusSuccess)
 			return Checked::Success;
 		if (reply[0] != kStatusPending)

@@ -9,13 +9,14 @@
 //
 // Each --device adds an instrument on bus 1, port 1, 2, ...; its options
 // are the harness's on Linux: --personality, --packet-size, --serial,
-// --stall-on, --lacks (usb488, ren, trigger, pulse, interrupt), and
+// --stall-on, --stale-reply, --lacks (usb488, ren, trigger, pulse,
+// interrupt), and
 // --driver none (no WinUSB bound: opening says NOT_SUPPORTED) or
 // --driver denied (opening says ACCESS). Where Windows differs from Linux,
 // the stand-in does what libusb's Windows backend does: there is no kernel
 // driver to detach (NOT_SUPPORTED), and a reset resets the pipes, not the
-// device. A transfer the device does not answer waits its timeout out, on
-// Windows' own clock.
+// device, and there is no hotplug (libusb_has_capability). A transfer the
+// device does not answer waits its timeout out, on Windows' own clock.
 #include "simulator_answers.h"
 #include "usbtmc_device_model.h"
 #include "usbtmc_protocol.h"
@@ -44,6 +45,7 @@ struct Options {
 	std::string serial = "SIM0001";
 	std::string stallOn;
 	unsigned lacks = 0;
+	std::size_t staleReply = 0;  // a reply of this size an earlier program left unread (0: none)
 	int openError = LIBUSB_SUCCESS;  // what libusb_open says
 };
 
@@ -129,6 +131,8 @@ void MakeDevices()
 			all.back().serial = words[++i];
 		} else if (option == "--stall-on") {
 			all.back().stallOn = words[++i];
+		} else if (option == "--stale-reply") {
+			all.back().staleReply = std::strtoul(words[++i].c_str(), nullptr, 10);
 		} else if (option == "--lacks") {
 			all.back().lacks = LackBits(words[++i]);
 		} else if (option == "--driver") {
@@ -146,6 +150,8 @@ void MakeDevices()
 		                                                    options.packetSize, options.serial);
 		device->model->stallOn = options.stallOn;
 		device->model->lacks = options.lacks;
+		if (options.staleReply > 0)
+			device->model->QueueStaleTransfer(kStaleReplyTag, options.staleReply);
 		gDevices.push_back(std::move(device));
 	}
 }
@@ -272,6 +278,12 @@ STANDIN_API int LIBUSB_CALL libusb_init(libusb_context **context)
 	if (context != nullptr)
 		*context = made;
 	return LIBUSB_SUCCESS;
+}
+
+STANDIN_API int LIBUSB_CALL libusb_has_capability(uint32_t capability)
+{
+	// libusb's Windows backend has no hotplug.
+	return capability == LIBUSB_CAP_HAS_HOTPLUG ? 0 : 1;
 }
 
 STANDIN_API void LIBUSB_CALL libusb_exit(libusb_context *context)

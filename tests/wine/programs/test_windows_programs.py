@@ -76,6 +76,18 @@ def test_field_behaviour(folder, tmp_path, personality, packet, stdin, after_sta
     assert not any(line.startswith("INITIATE_CLEAR") or line.startswith("reset") for line in log)
 
 
+def test_a_reply_left_waiting_never_costs_the_startup_query(folder, tmp_path):
+    # A device that takes no command while a reply waits unread: the reply is
+    # dropped at open, and the start-up *IDN? is answered at once.
+    stdout, stderr, status, log, elapsed = run(
+        folder, tmp_path, "instrument-console", stdin=b"*IDN?\n",
+        devices=("--device", "--personality", "small-device-stack", "--stale-reply", "10"),
+        environment={"INSTRUMENT_USB_TIMEOUT_MS": "5000"})
+    assert (stdout.split(b"\n", 1)[1], stderr, status) == (dump(IDENTITY) * 2, b"", 0)
+    assert not any(line.startswith("INITIATE") for line in log)
+    assert elapsed < 4 + WINE_START_SECONDS  # no write waited out its 5 s
+
+
 @pytest.mark.parametrize("stdin", [b"*IDN?\nexit\n", b"*IDN?\n"], ids=["exit", "end of input"])
 def test_the_interface_is_released_and_the_handle_closed_at_the_end(folder, tmp_path, stdin):
     _, _, status, log, _ = run(folder, tmp_path, "instrument-console", stdin=stdin)
