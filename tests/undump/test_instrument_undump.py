@@ -47,10 +47,12 @@ def test_every_reply_by_default_from_standard_input_and_crlf(options):
     ([], dump(b"ok") + b"000010: 41                                              A\n",
      "(standard input):2: offset 000010 out of sequence (a reply starts at 000000)\n", 2),
     (["--reply", "0"], b"", None, 2),
+    (["--reply", "-9223372036854775808"], dump(b"a"), None, 2),
     (["--reply"], b"", None, 2),
     (["-x"], b"", None, 2),
 ], ids=["no such reply", "no such reply from the end", "a block too short", "nothing to undump",
-        "an offset out of sequence", "reply 0", "reply without a number", "unknown option"])
+        "an offset out of sequence", "reply 0", "reply counted from the end past any",
+        "reply without a number", "unknown option"])
 def test_what_cannot_be_done_is_said(options, arguments, stdin, stderr, status):
     stdout, errors, code = undump(options, *arguments, stdin=stdin)
     assert (stdout, code) == (b"", status)
