@@ -59,15 +59,20 @@ libusb_context *Context()
 	return library.context;
 }
 
-UsbtmcSession *Session(int device)
+// Whether a call begins what the caller does next (a command, which a
+// query's request and read follow; the vendor read): only then is the
+// instrument looked for in the system's device list.
+enum class Begins { Exchange, Nothing };
+
+UsbtmcSession *Session(int device, Begins begins = Begins::Nothing)
 {
 	Library &library = State();
 	if (device != kDevice || Context() == nullptr)
 		return nullptr;
 	// A handle to an instrument that has been away is stale: it is given up
-	// before this call's first transfer, so that the call reaches the
-	// instrument back again.
-	if (library.instrument && !library.instrument->StillAttached(library.context))
+	// before the first transfer of what the caller does next, so that it
+	// reaches the instrument back again.
+	if (library.instrument && begins == Begins::Exchange && !library.instrument->StillAttached(library.context))
 		library.instrument.reset();
 	if (!library.instrument) {
 		library.instrument =
@@ -103,7 +108,7 @@ int GetDeviceNum(void)
 
 int Vendor_Request_Read(int device, int request, int value, int index, int length, unsigned char *data)
 {
-	UsbtmcSession *session = Session(device);
+	UsbtmcSession *session = Session(device, Begins::Exchange);
 	if (session == nullptr)
 		return 0;
 	return CloseIfGone(session->VendorRead(request, value, index, length, data) > 0 ? 1 : 0);
@@ -113,7 +118,8 @@ int WriteUSB(int device, int messageType, int /*tag*/, int length, const unsigne
 {
 	// The caller's tag numbers the caller's messages; USBTMC's bTag is the
 	// session's own.
-	UsbtmcSession *session = Session(device);
+	UsbtmcSession *session =
+	        Session(device, messageType == INSTRUMENT_USB_MSG_COMMAND ? Begins::Exchange : Begins::Nothing);
 	if (session == nullptr)
 		return 0;
 	switch (messageType) {
