@@ -227,7 +227,8 @@ int main(int argc, char **argv)
 			errno = 0;
 			replyNumber = std::strtol(argv[++i], &end, 10);
 			// LONG_MIN has no positive counterpart to count back with.
-			if (*argv[i] == '\0' || *end != '\0' || errno != 0 || replyNumber == 0 || replyNumber == LONG_MIN)
+			if (*argv[i] == '\0' || *end != '\0' || errno != 0 || replyNumber == 0 ||
+			    replyNumber == LONG_MIN)
 				return Usage(std::string("--reply takes a number other than 0 (1 the first, -1 the "
 				                         "last), not ") +
 				             argv[i]);

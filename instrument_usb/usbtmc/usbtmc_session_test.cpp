@@ -620,7 +620,7 @@ public:
 		const usbtmc::Header header = usbtmc::DecodeHeader(data);
 		if (header.msgId == usbtmc::kRequestDevDepMsgIn) {
 			replyTag_ = header.tag;
-			replyAtMs_ = nowMs_ + 2 * kTransferMs;
+			replyAtMs_ = nowMs_ + std::uint64_t{2} * kTransferMs;
 		} else {
 			replyAtMs_.reset();  // a new command: the reply being measured is dropped
 		}
