@@ -39,6 +39,8 @@
 
 namespace {
 
+constexpr std::uint8_t kStaleReplyTag = 200;  // as the Linux harness's
+
 struct Options {
 	Personality personality = Personality::Textbook;
 	std::size_t packetSize = 512;
