@@ -304,8 +304,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	HostileTransport transport(input, packet, (data[0] & 2) != 0);
 	UsbtmcSession session(transport, transport, kTimeouts, capacity);
 	unsigned char *reply = ReplyBuffer(capacity);
+	// Its transfers, the recovery, and a clear the device says it is still
+	// working on.
 	const std::uint64_t callBudgetUs =
-	        (std::uint64_t{kTimeouts.CallTransfersMs()} + kTimeouts.RecoveryMs()) * 1000 + kSlackUs;
+	        (std::uint64_t{kTimeouts.CallTransfersMs()} + kTimeouts.RecoveryMs() + kTimeouts.ClearPendingMs()) *
+	                1000 +
+	        kSlackUs;
 	std::vector<unsigned char> command;
 
 	for (int step = 0; step < kMostSteps && !input.Empty() && !transport.vanished; ++step) {
