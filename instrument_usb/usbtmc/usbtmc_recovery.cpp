@@ -12,13 +12,18 @@ void UsbtmcRecovery::Recover(Endpoint endpoint, Fault fault, std::uint8_t tag)
 	const Deadline recovery(pipes_.Clock(), pipes_.Timeouts().RecoveryMs());
 	if (endpoint == Endpoint::BulkOut && (fault == Fault::Timeout || fault == Fault::NotTaken))
 		zlps_.Relearn();
-	if (fault == Fault::NotTaken)
+	// A message not taken at all, the second unheard exchange in a row: its
+	// abort would prove nothing, the clear follows at once.
+	bool unheardTwice = false;
+	if (fault == Fault::NotTaken) {
 		CountUnheard();
+		unheardTwice = Deaf();
+	}
 	// A stall: clear-halt.
 	if (fault == Fault::Stall) {
 		if (pipes_.ClearHalt(endpoint) == UsbStatus::Ok)
 			return;
-	} else if (!Deaf()) {
+	} else if (!unheardTwice) {
 		// Anything else: the abort, after draining what an out-of-step device
 		// sent.
 		const Deadline abort(recovery, pipes_.Timeouts().RecoveryMs() / 2);

@@ -39,8 +39,6 @@
 
 namespace {
 
-constexpr std::uint8_t kStaleReplyTag = 200;  // as the Linux harness's
-
 struct Options {
 	Personality personality = Personality::Textbook;
 	std::size_t packetSize = 512;
@@ -153,7 +151,7 @@ void MakeDevices()
 		device->model->stallOn = options.stallOn;
 		device->model->lacks = options.lacks;
 		if (options.staleReply > 0)
-			device->model->QueueStaleTransfer(kStaleReplyTag, options.staleReply);
+			device->model->QueueStaleTransfer(UsbtmcDeviceModel::kStaleReplyTag, options.staleReply);
 		gDevices.push_back(std::move(device));
 	}
 }

@@ -314,7 +314,8 @@ def test_two_consoles_on_two_instruments_at_once(options, tmp_path):
 
 def run_paced(options, tmp_path, steps, *device_options):
     """Runs the console with its lines typed at a pace: `steps` are (seconds
-    to wait, line) pairs. Returns what run() does, with the wall time and the
+    to wait, line) pairs; `device_options` describe the instrument (and,
+    after a further "--device", the next). Returns what run() does, with the wall time and the
     CPU time of the harness and the console."""
     log = tmp_path / "device.log"
     command = [options.harness, "--device", *device_options, "--log", str(log), "--", options.console]
@@ -336,8 +337,9 @@ def run_paced(options, tmp_path, steps, *device_options):
 AWAY_SECONDS = 1.5
 
 
-@pytest.mark.parametrize("packet_size", ["512", "64"])
-@pytest.mark.parametrize("unplugged,trigger,failed", [
+# Where the instrument goes: the options that unplug it, the line that does,
+# and what that line's failure prints.
+UNPLUGGED = pytest.mark.parametrize("unplugged,trigger,failed", [
     # Idle: the command is done, then the cable is pulled.
     (["--unplug-on", ":CHAN1:SCAL 2"], b":CHAN1:SCAL 2", b""),
     # During a command: its transfer is in flight when the device goes.
@@ -345,6 +347,10 @@ AWAY_SECONDS = 1.5
     # During a long reply: 50,000 of its 100,012 bytes have come.
     (["--unplug-after-bytes", "50000"], b":WAV:DATA?", b"read usb failed\n"),
 ], ids=["idle", "during a command", "during a long reply"])
+
+
+@pytest.mark.parametrize("packet_size", ["512", "64"])
+@UNPLUGGED
 def test_an_instrument_switched_off_and_on_mid_session(options, tmp_path, unplugged, trigger, failed, packet_size):
     # While it is away each line fails at once, and nothing hangs or spins;
     # once it is back (powered on afresh), the next query is answered, with
@@ -365,11 +371,7 @@ def test_an_instrument_switched_off_and_on_mid_session(options, tmp_path, unplug
 
 
 @pytest.mark.parametrize("packet_size", ["512", "64"])
-@pytest.mark.parametrize("unplugged,trigger,failed", [
-    (["--unplug-on", ":CHAN1:SCAL 2"], b":CHAN1:SCAL 2", b""),
-    (["--unplug-during", ":CHAN1:SCAL 2"], b":CHAN1:SCAL 2", b"write usb failed\n"),
-    (["--unplug-after-bytes", "50000"], b":WAV:DATA?", b"read usb failed\n"),
-], ids=["idle", "during a command", "during a long reply"])
+@UNPLUGGED
 def test_the_first_line_after_the_instrument_is_back_is_answered(options, tmp_path, unplugged, trigger, failed,
                                                                  packet_size):
     # Away for 100 ms, between two lines: the handle left is stale. It is
@@ -388,53 +390,39 @@ def test_a_power_cycle_never_hands_the_session_to_another_instrument(options, tm
     # it is away every line fails at once, though the second is there; once
     # it is back (powered on afresh) its lines reach it again, and the
     # second hears nothing.
-    log = tmp_path / "device.log"
     steps = [(0, b"*IDN?"), (0.3, b":CHAN1:SCAL 2"), (0.3, b"*RST"), (0, b":OUTP ON"), (0, b"*IDN?"),
              (0, b":CHAN1:SCAL?"), (AWAY_SECONDS + 0.5, b"*IDN?"), (0, b":CHAN1:SCAL?")]
-    command = [options.harness, "--device", "--unplug-on", ":CHAN1:SCAL 2", "--away", str(int(AWAY_SECONDS * 1000)),
-               "--device", "--serial", "SIM0002", "--log", str(log), "--", options.console]
-    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               env=environment_for(options, tmp_path, SHORT_TIMEOUT))
-    for wait, line in steps:
-        time.sleep(wait)
-        process.stdin.write(line + b"\n")
-        process.stdin.flush()
-    stdout, stderr = process.communicate(timeout=RUN_TIMEOUT_SECONDS)
-    assert (stdout, stderr, process.returncode) == (
+    stdout, stderr, status, device_log, _, _ = run_paced(
+        options, tmp_path, steps, "--unplug-on", ":CHAN1:SCAL 2", "--away", str(int(AWAY_SECONDS * 1000)),
+        "--device", "--serial", "SIM0002")
+    assert (stdout, stderr, status) == (
         STARTUP_STDOUT + dump(IDENTITY) + dump(IDENTITY) + dump(b"1.000000E+00\n"),
         b"write usb failed\n" * 4, 0)
-    device_log = log.read_text().splitlines()
     assert not any(line.startswith("2: command") for line in device_log)
     assert [line for line in device_log if line.startswith("1: command")][-2:] == [
         '1: command "*IDN?"', '1: command ":CHAN1:SCAL?"']
 
 
 @pytest.mark.parametrize("packet_size", ["512", "64"])
-def test_a_deaf_instrument_comes_back_within_the_session(options, tmp_path, packet_size):
+@pytest.mark.parametrize("personality,queries,failed", [
     # Its firmware stuck at the first request for a reply: Bulk-IN silent,
     # the abort finding nothing in progress, INITIATE_CLEAR unanswered. The
     # start-up *IDN? fails, the next query fails and brings the reset, and
     # the third is answered; every later one too.
-    started = time.monotonic()
-    stdout, stderr, status, device_log = run(
-        options, tmp_path, b"*IDN?\n" * 5, "--personality", "deaf-until-reset", "--packet-size", packet_size)
-    elapsed = time.monotonic() - started
-    assert (stdout, stderr, status) == (dump(STATUS) + dump(IDENTITY) * 4, b"read usb failed\n" * 2, 0)
-    assert device_log.count("RESET") == 1 and device_log.count("INITIATE_CLEAR: no answer") == 1
-    assert elapsed < 2 * (0.3 + 0.3) + 3  # two queries of T and recovery at most, and start-up
-
-
-@pytest.mark.parametrize("packet_size", ["512", "64"])
-def test_an_instrument_deaf_by_nak_comes_back_within_the_session(options, tmp_path, packet_size):
+    ("deaf-until-reset", 5, b"read usb failed\n" * 2),
     # From its first request for a reply Bulk-OUT NAKs every packet; its
     # Bulk-OUT abort says SUCCESS all the same. The start-up *IDN? hears
     # nothing, the next query's command is not taken: a second exchange
     # unheard, so the clear, unanswered, and the reset. The third is answered.
+    ("deaf-nak-until-reset", 3, b"read usb failed\nwrite usb failed\n"),
+], ids=["silent on Bulk-IN", "NAKs on Bulk-OUT"])
+def test_a_deaf_instrument_comes_back_within_the_session(options, tmp_path, personality, queries, failed,
+                                                         packet_size):
     started = time.monotonic()
     stdout, stderr, status, device_log = run(
-        options, tmp_path, b"*IDN?\n" * 3, "--personality", "deaf-nak-until-reset", "--packet-size", packet_size)
+        options, tmp_path, b"*IDN?\n" * queries, "--personality", personality, "--packet-size", packet_size)
     elapsed = time.monotonic() - started
-    assert (stdout, stderr, status) == (dump(STATUS) + dump(IDENTITY) * 2, b"read usb failed\nwrite usb failed\n", 0)
+    assert (stdout, stderr, status) == (dump(STATUS) + dump(IDENTITY) * (queries - 1), failed, 0)
     assert device_log.count("RESET") == 1 and device_log.count("INITIATE_CLEAR: no answer") == 1
     assert elapsed < 2 * (0.3 + 0.3) + 3  # two exchanges of T and recovery at most, and start-up
 

@@ -165,7 +165,7 @@ struct UsbtmcIoctlDevice {
 		model->stallOn = options.stallOn;
 		model->lacks = options.lacks;
 		if (options.staleReply > 0)
-			model->QueueStaleTransfer(UsbtmcIoctlDeviceOptions::kStaleReplyTag, options.staleReply);
+			model->QueueStaleTransfer(UsbtmcDeviceModel::kStaleReplyTag, options.staleReply);
 		logged = 0;
 		driverBound = options.holder == UsbtmcIoctlDeviceOptions::Holder::KernelDriver;
 		claimedElsewhere = options.holder == UsbtmcIoctlDeviceOptions::Holder::OtherProgram;

@@ -23,7 +23,6 @@ struct UsbtmcIoctlDeviceOptions {
 	// A reply of this many bytes that an earlier program asked for and never
 	// read waits on Bulk-IN (0: none).
 	std::size_t staleReply = 0;
-	static constexpr std::uint8_t kStaleReplyTag = 200;
 	// Who has the USBTMC interface when the program starts.
 	enum class Holder { KernelDriver, Nobody, OtherProgram };
 	Holder holder = Holder::KernelDriver;

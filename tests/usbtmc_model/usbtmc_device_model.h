@@ -189,7 +189,9 @@ public:
 	std::vector<std::string> log;
 
 	// Queues a whole reply transfer of `size` bytes with bTag `tag`, as one
-	// an earlier program asked for and never read.
+	// an earlier program asked for and never read; the test devices' option
+	// --stale-reply gives it kStaleReplyTag.
+	static constexpr std::uint8_t kStaleReplyTag = 200;
 	void QueueStaleTransfer(std::uint8_t tag, std::size_t size);
 
 private:
