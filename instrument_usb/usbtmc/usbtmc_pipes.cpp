@@ -73,15 +73,18 @@ bool UsbtmcPipes::EndsTransfer(const UsbResult &result) const
 	return result.transferred % packet_ != 0 || result.transferred == 0;
 }
 
-void UsbtmcPipes::Drain(const Deadline &deadline, DrainUntil until, unsigned quietMs)
+UsbStatus UsbtmcPipes::Drain(const Deadline &deadline, DrainUntil until, unsigned quietMs)
 {
+	UsbStatus last = UsbStatus::Timeout;
 	while (!deadline.Passed()) {
 		const UsbResult result = Receive(inBuffer_.size(), deadline.Wait(quietMs));
+		last = result.status;
 		if (result.status == UsbStatus::Timeout && result.transferred > 0)
 			continue;  // data still flowing
 		if (result.status != UsbStatus::Ok || (until == DrainUntil::ShortPacket && EndsTransfer(result)))
-			return;
+			break;
 	}
+	return last;
 }
 
 UsbResult UsbtmcPipes::Control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,

@@ -94,8 +94,9 @@ public:
 	// over.
 	bool EndsTransfer(const UsbResult &result) const;
 	// Reads and drops Bulk-IN data, never past the deadline. Bulk-IN counts
-	// as quiet once a read has waited `quietMs` for nothing.
-	void Drain(const Deadline &deadline, DrainUntil until, unsigned quietMs = UsbtmcTimeouts::kDrainQuietMs);
+	// as quiet once a read has waited `quietMs` for nothing. Returns how the
+	// last read ended.
+	UsbStatus Drain(const Deadline &deadline, DrainUntil until, unsigned quietMs = UsbtmcTimeouts::kDrainQuietMs);
 
 	UsbResult Control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
 	                  unsigned char *answer, std::uint16_t size, unsigned timeoutMs);

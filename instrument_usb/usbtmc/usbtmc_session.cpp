@@ -54,7 +54,9 @@ UsbStatus UsbtmcSession::SendBulkOut(MsgId msgId, std::uint8_t tag, std::uint32_
 void UsbtmcSession::SkipLeftReplies()
 {
 	const Deadline deadline(pipes_.Clock(), pipes_.Timeouts().RecoveryMs());
-	pipes_.Drain(deadline, DrainUntil::Quiet, UsbtmcTimeouts::kLeftReplyQuietMs);
+	// A Bulk-IN an earlier program left halted would cost the first reply.
+	if (pipes_.Drain(deadline, DrainUntil::Quiet, UsbtmcTimeouts::kLeftReplyQuietMs) == UsbStatus::Stall)
+		pipes_.ClearHalt(Endpoint::BulkIn);
 	staleMayWait_ = deadline.Passed();
 }
 

@@ -58,8 +58,9 @@ public:
 
 	// At open: reads and drops what an earlier program asked for and never
 	// read. Some devices take no command while such a reply waits; the
-	// others would have it skipped by the first read all the same. Costs a
-	// moment of quiet on Bulk-IN (kLeftReplyQuietMs).
+	// others would have it skipped by the first read all the same. Clears a
+	// halt left on Bulk-IN, which would cost the first reply. Costs a moment
+	// of quiet on Bulk-IN (kLeftReplyQuietMs).
 	void SkipLeftReplies();
 
 	// Returns the number of bytes read, 0 on failure. `data` is cleared first.

@@ -731,6 +731,34 @@ TEST_P(SessionTest, StaleTransfersAreSkippedWhateverTheyClaim)
 	ExpectInStep(late, "after a late reply of 600,000 bytes");
 }
 
+// At open: a reply an earlier program left unread is skipped before the
+// first command, and a halt it left on Bulk-IN is cleared, so that the first
+// query is answered at once.
+TEST_P(SessionTest, OpenLeavesNothingOfAnEarlierProgramForTheFirstQuery)
+{
+	struct Left {
+		const char *what;
+		void (*leave)(UsbtmcDeviceModel &);
+		Strings log;
+	};
+	const Left rows[] = {
+	        {"a reply", [](UsbtmcDeviceModel &m) { m.QueueStaleTransfer(UsbtmcDeviceModel::kStaleReplyTag, 100); },
+	         {"command \"*IDN?\""}},
+	        {"a halt on Bulk-IN", [](UsbtmcDeviceModel &m) { m.stallNextBulkIn = true; },
+	         {"CLEAR_HALT bulk-in", "command \"*IDN?\""}},
+	};
+	for (const Left &row : rows) {
+		ModelSession b(Personality::SmallDeviceStack, GetParam());
+		row.leave(b.model);
+		b.session.SkipLeftReplies();
+		const Exchange first = b.Query("*IDN?");
+		EXPECT_TRUE(first.read) << row.what;
+		EXPECT_EQ(first.reply, Reply("*IDN?")) << row.what;
+		EXPECT_LT(first.readMs, kTransferMs) << row.what;
+		EXPECT_EQ(b.model.log, row.log) << row.what;
+	}
+}
+
 // A device that takes no command until its Bulk-IN is empty, with a reply
 // an earlier program left unread: its first command times out, the abort
 // answers FAILED, and only the clear frees it.
