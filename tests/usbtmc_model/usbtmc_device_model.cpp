@@ -140,8 +140,10 @@ UsbtmcDeviceModel::Outcome UsbtmcDeviceModel::BulkOut(const unsigned char *data,
 	if (lateReplyDue_) {
 		// The slow measurement is done: its reply goes out with the bTag of
 		// the request that the host gave up on.
+		// A clear or a halt since may have dropped it.
 		lateReplyDue_ = false;
-		QueueTransfer(requestTag_, static_cast<std::uint32_t>(reply_ ? reply_->size() : 0));
+		if (reply_)
+			QueueTransfer(requestTag_, static_cast<std::uint32_t>(reply_->size()));
 	}
 	if (Is(Personality::OutArmedAfterWholeReply) && !packets_.empty())
 		return Outcome::Nak;  // Bulk-OUT is armed again once Bulk-IN is done
