@@ -240,6 +240,28 @@ def test_a_wire_trace_changes_nothing_the_console_prints(options, tmp_path):
         STARTUP_STDOUT + dump(IDENTITY), b"", 0)
 
 
+def test_one_bulk_in_transfer_a_reply_once_the_device_has_sent_a_zlp(options, tmp_path):
+    # A reply of 52 bytes fills its transfer's last 64-byte packet, and the
+    # device ends it with a ZLP; from then on the library reads each reply
+    # in one transfer whatever its size, as pyvisa-py does. The waveform
+    # replies are "#9", nine digits, the points and a line feed.
+    trace = tmp_path / "trace.txt"
+    queries = b":WAV:POIN 40\n:WAV:DATA?\n:WAV:POIN 200\n" + b":WAV:DATA?\n" * 20
+    stdout, stderr, status, _ = run(options, tmp_path, queries, "--packet-size", "64",
+                                    environment={"INSTRUMENT_USB_TRACE": str(trace)})
+    assert (stderr, status) == (b"", 0)
+    assert stdout == STARTUP_STDOUT + dump(b"#9%09d" % 40 + waveform(40) + b"\n") + dump(
+        b"#9%09d" % 200 + waveform(200) + b"\n") * 20
+    # What Bulk-IN read for each reply request, from the trace.
+    reads = []
+    for line in trace.read_text().splitlines():
+        if "msg=REQUEST_DEV_DEP_MSG_IN" in line:
+            reads.append([])
+        elif " IN ep=0x82 " in line and reads:
+            reads[-1].append(line.split(" len=")[1].split(" ")[0])
+    assert reads[-20:] == [["224/524416"]] * 20
+
+
 def test_a_trace_fifo_never_holds_the_console_up(options, tmp_path):
     # No program reads the FIFO: the console cannot open it, and runs as
     # without a trace (before, it waited for a reader before printing
