@@ -3,6 +3,7 @@ exchanges as the console's, timed inside one process.
 
     usbtmc_device_harness --device -- python3 pyvisa_exchanges.py EXCHANGES QUERY [SETUP COMMAND]
 
+A setup command that is a query has its reply read before the timing.
 Prints the mean time of one exchange in microseconds.
 """
 import sys
@@ -16,6 +17,8 @@ def main(exchanges, query, setup=None):
     instrument = manager.open_resource(manager.list_resources()[0])
     if setup:
         instrument.write_raw(setup.encode())
+        if "?" in setup:
+            instrument.read_raw()
     start = time.perf_counter()
     for _ in range(exchanges):
         instrument.write_raw(query.encode())

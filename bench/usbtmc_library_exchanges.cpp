@@ -4,6 +4,8 @@
 //
 //   usbtmc_library_exchanges EXCHANGES QUERY [SETUP COMMAND]
 //
+// A setup command that is a query has its reply read before the timing.
+//
 // Prints the mean time of one exchange in microseconds.
 #include <InstrumentUsb.h>
 
@@ -32,10 +34,14 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	const long exchanges = std::strtol(argv[1], nullptr, 10);
-	if (GetDeviceNum() == 0 || (argc > 3 && !Write(INSTRUMENT_USB_MSG_COMMAND, argv[3])))
-		return 1;
 	auto reply = std::make_unique<unsigned char[]>(INSTRUMENT_USB_MAX_REPLY);
 	int length = 0;
+	if (GetDeviceNum() == 0 || (argc > 3 && !Write(INSTRUMENT_USB_MSG_COMMAND, argv[3])))
+		return 1;
+	// A setup query's reply is read, untimed.
+	if (argc > 3 && std::strchr(argv[3], '?') != nullptr &&
+	    (!Write(INSTRUMENT_USB_MSG_REPLY_REQUEST, nullptr) || ReadUSB(0, &length, reply.get()) == 0))
+		return 1;
 	const auto start = std::chrono::steady_clock::now();
 	for (long i = 0; i < exchanges; ++i) {
 		if (!Write(INSTRUMENT_USB_MSG_COMMAND, argv[2]) || !Write(INSTRUMENT_USB_MSG_REPLY_REQUEST, nullptr) ||

@@ -158,10 +158,12 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadHeader(std::uint8_t tag, std::uint
 	// The first packet(s): as much as holds a header, and a short reply (and
 	// its ZLP, from a device known to send one). When nothing but our answer
 	// can be waiting, a device known to end every transfer with a short
-	// packet or a ZLP is read in one read as large as any reply: one Bulk-IN
-	// transfer a reply, as hosts that read large make.
+	// packet or a ZLP is read in one large read: one Bulk-IN transfer a
+	// reply, as hosts that read large make, up to kLargeFirstRead; the rest
+	// of a longer one comes in the next.
 	const std::size_t room = Room();
-	const std::size_t first = room > 0 ? pipes_.Capacity() : pipes_.WholePackets(kHeaderSize);
+	const std::size_t first =
+	        room > 0 ? std::min(pipes_.Capacity(), kLargeFirstRead) : pipes_.WholePackets(kHeaderSize);
 	int zeroLength = 0;
 	for (;;) {
 		if (deadline.Passed())

@@ -50,6 +50,11 @@ public:
 	// Zero-length packets skipped before a header (or inside a transfer)
 	// before the device counts as out of step.
 	static constexpr int kMaxZeroLengthPackets = 8;
+	// The first read of a reply, once the device is known to end its
+	// transfers: libusb gives a larger read to the kernel as several URBs of
+	// this size where the kernel takes no larger ones, and cancels the rest
+	// once a short packet ends the first, which costs more than the read.
+	static constexpr std::size_t kLargeFirstRead = 16384;
 
 	// `replyCapacity` is the size of the caller's reply buffer: the library's
 	// is kMaxReply; tests and fuzzing give smaller ones.

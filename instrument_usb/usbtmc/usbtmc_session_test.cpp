@@ -287,6 +287,15 @@ TEST_P(SessionTest, OneReadAReplyFromADeviceThatSendsZlps)
 		ASSERT_TRUE(exchange.read && exchange.reply == reply) << "query " << i;
 	}
 	EXPECT_EQ(b.transport.bulkInLengths.size() - before, 20u);
+	// No first read larger than libusb hands the kernel in one piece: a
+	// longer reply takes a second read for the rest.
+	EXPECT_EQ(b.transport.bulkInLengths.back(), UsbtmcSession::kLargeFirstRead);
+	const std::string longer = Pattern(100000);
+	b.instrument.respond = [&](const std::string &) { return std::optional<std::string>(longer); };
+	const std::size_t beforeLonger = b.transport.bulkInLengths.size();
+	const Exchange exchange = b.Query("LONG?");
+	ASSERT_TRUE(exchange.read && exchange.reply == longer);
+	EXPECT_EQ(b.transport.bulkInLengths.size() - beforeLonger, 2u);
 }
 
 // A device that sent one ZLP and then stops; a query it answers only after
@@ -742,9 +751,11 @@ TEST_P(SessionTest, OpenLeavesNothingOfAnEarlierProgramForTheFirstQuery)
 		Strings log;
 	};
 	const Left rows[] = {
-	        {"a reply", [](UsbtmcDeviceModel &m) { m.QueueStaleTransfer(UsbtmcDeviceModel::kStaleReplyTag, 100); },
+	        {"a reply",
+	         [](UsbtmcDeviceModel &m) { m.QueueStaleTransfer(UsbtmcDeviceModel::kStaleReplyTag, 100); },
 	         {"command \"*IDN?\""}},
-	        {"a halt on Bulk-IN", [](UsbtmcDeviceModel &m) { m.stallNextBulkIn = true; },
+	        {"a halt on Bulk-IN",
+	         [](UsbtmcDeviceModel &m) { m.stallNextBulkIn = true; },
 	         {"CLEAR_HALT bulk-in", "command \"*IDN?\""}},
 	};
 	for (const Left &row : rows) {

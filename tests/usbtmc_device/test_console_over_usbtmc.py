@@ -259,7 +259,7 @@ def test_one_bulk_in_transfer_a_reply_once_the_device_has_sent_a_zlp(options, tm
             reads.append([])
         elif " IN ep=0x82 " in line and reads:
             reads[-1].append(line.split(" len=")[1].split(" ")[0])
-    assert reads[-20:] == [["224/524416"]] * 20
+    assert reads[-20:] == [["224/16384"]] * 20
 
 
 def test_a_trace_fifo_never_holds_the_console_up(options, tmp_path):
