@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -24,7 +25,31 @@ constexpr std::size_t kOutputBuffer = 1 << 16;
 std::array<char, 4096> gTemporary{};
 
 #ifndef _WIN32
-constexpr std::array<int, 3> kEndingSignals = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process (SIGKILL cannot be
+// caught), the real-time ones besides.
+constexpr int kEndingSignals[] = {
+        SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+        SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+        SIGSTKFLT,
+#endif
+#ifdef SIGIO
+        SIGIO,
+#endif
+#ifdef SIGPWR
+        SIGPWR,
+#endif
+};
+
+template <typename Each> void ForEachEndingSignal(Each each)
+{
+	for (const int signal : kEndingSignals)
+		each(signal);
+#ifdef SIGRTMIN
+	for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+		each(signal);
+#endif
+}
 
 // Removes the temporary file and ends as the signal would have.
 extern "C" void RemoveTemporaryAndEnd(int signal)
@@ -37,16 +62,31 @@ extern "C" void RemoveTemporaryAndEnd(int signal)
 
 void CatchEndingSignals()
 {
-	for (const int signal : kEndingSignals) {
+	ForEachEndingSignal([](int signal) {
 		struct sigaction action = {};
-		// A signal the caller ignored (nohup, a background job) stays ignored.
-		if (sigaction(signal, nullptr, &action) != 0 || action.sa_handler == SIG_IGN)
-			continue;
+		// A signal the caller ignored (nohup, a background job) stays
+		// ignored, and one that has a handler already (a sanitizer's) keeps
+		// it.
+		if (sigaction(signal, nullptr, &action) != 0 || (action.sa_flags & SA_SIGINFO) != 0 ||
+		    action.sa_handler != SIG_DFL)
+			return;
 		action.sa_handler = RemoveTemporaryAndEnd;
 		sigemptyset(&action.sa_mask);
 		action.sa_flags = 0;
 		sigaction(signal, &action, nullptr);
-	}
+	});
+}
+
+// Whether `path` is written where it is rather than replaced: anything but
+// a regular file, and an open file named through /proc (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N), which a redirect opens again, whatever it
+// is.
+bool WrittenInPlace(const std::string &path, bool throughProc)
+{
+	struct stat through = {};
+	if (stat(path.c_str(), &through) != 0)
+		return false;  // a new file
+	return !S_ISREG(through.st_mode) || throughProc;
 }
 
 // The mode a redirect gives a new file: 0666 less the umask.
@@ -60,15 +100,17 @@ mode_t NewFileMode()
 
 // The file that `path` leads to: a symbolic link's target (a dangling one
 // included, which a redirect makes), relative targets taken from the link's
-// folder.
-std::string FollowLinks(const std::string &path)
+// folder. `throughProc`: one of the links is in /proc.
+std::string FollowLinks(const std::string &path, bool &throughProc)
 {
 	namespace fs = std::filesystem;
 	fs::path at(path);
+	throughProc = false;
 	for (int hops = 0; hops < 40; ++hops) {
 		std::error_code error;
 		if (!fs::is_symlink(fs::symlink_status(at, error)))
 			break;
+		throughProc = throughProc || at.lexically_normal().string().rfind("/proc/", 0) == 0;
 		const fs::path target = fs::read_symlink(at, error);
 		if (error)
 			break;
@@ -87,7 +129,8 @@ OutputFile::~OutputFile()
 {
 	if (file_ != nullptr && file_ != stdout) {
 		std::fclose(file_);
-		Discard();
+		if (!inPlace_)
+			Discard();
 	}
 }
 
@@ -112,7 +155,23 @@ bool OutputFile::Open()
 		std::setvbuf(stdout, nullptr, _IOFBF, kOutputBuffer);
 		return true;
 	}
-	target_ = FollowLinks(path_);
+	bool throughProc = false;
+	target_ = FollowLinks(path_, throughProc);
+#ifndef _WIN32
+	if (WrittenInPlace(path_, throughProc)) {
+		// As a redirect opens it: a device, a FIFO (which waits for its
+		// reader), a socket (which cannot be opened), or what /dev/stdout or
+		// /proc/self/fd/N stands for.
+		const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+		file_ = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+		if (fd >= 0 && file_ == nullptr)
+			close(fd);
+		inPlace_ = file_ != nullptr;
+		if (file_ != nullptr)
+			std::setvbuf(file_, nullptr, _IOFBF, kOutputBuffer);
+		return file_ != nullptr;
+	}
+#endif
 	const std::filesystem::path target(target_);
 	const std::string stem =
 	        (target.has_parent_path() ? target.parent_path() / "." : std::filesystem::path(".")).string() + "/." +
@@ -137,8 +196,7 @@ bool OutputFile::Open()
 	CatchEndingSignals();
 	sigset_t ending, before;
 	sigemptyset(&ending);
-	for (const int signal : kEndingSignals)
-		sigaddset(&ending, signal);
+	ForEachEndingSignal([&ending](int signal) { sigaddset(&ending, signal); });
 	sigprocmask(SIG_BLOCK, &ending, &before);
 	const int fd = mkstemp(name.data());
 	const int made = errno;
@@ -183,6 +241,8 @@ bool OutputFile::Finish()
 		return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 	const bool written = std::fclose(file_) == 0;
 	file_ = nullptr;
+	if (inPlace_)
+		return written;
 	std::error_code error;
 	if (written)
 		std::filesystem::rename(temporary_, target_, error);

@@ -1,9 +1,11 @@
 // Where instrument-undump writes: standard output, or a file that takes its
-// name only once complete, so that a run that fails, or is interrupted by
-// SIGINT, SIGTERM or SIGHUP, leaves what was there before. The file ends up
-// as a shell's redirect would leave it: a new one with the mode that the
-// umask gives, an existing one with its own mode, and through a symbolic
-// link the link's target is written.
+// name only once complete, so that a run that fails, or is ended by any
+// signal, leaves what was there before. The file ends up as a shell's
+// redirect would leave it: a new one with the mode that the umask gives, an
+// existing one with its own mode, and through a symbolic link the link's
+// target is written. What is no regular file (a device, a FIFO, what
+// /dev/stdout stands for) is opened and written where it is, as a redirect
+// writes it, and as standard output is written.
 #pragma once
 
 #include <cstddef>
@@ -33,4 +35,5 @@ private:
 	std::string target_;  // the file the path leads to, through any links
 	std::string temporary_;
 	std::FILE *file_ = nullptr;
+	bool inPlace_ = false;  // no temporary file: written where it is
 };

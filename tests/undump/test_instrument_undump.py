@@ -1,6 +1,8 @@
 """instrument-undump: a saved session's replies back into bytes."""
 import os
+import resource
 import signal
+import stat
 import subprocess
 import time
 
@@ -150,12 +152,66 @@ def test_an_existing_file_keeps_its_mode_and_a_link_its_target(options, tmp_path
     assert (tmp_path / "data" / "made.bin").read_bytes() == b"made"
 
 
-@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def in_place_rows(tmp_path):
+    """Each: what it is, the path to give -o, how to run undump, what to check after."""
+    rows = []
+    if os.geteuid() == 0:  # a device node of our own, never the system's /dev/null
+        node = tmp_path / "null"
+        os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        rows.append(("a character device", str(node), None, lambda: stat.S_ISCHR(os.stat(node).st_mode)))
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    rows.append(("a FIFO, its reader gets the bytes", str(fifo), "fifo", lambda: stat.S_ISFIFO(os.stat(fifo).st_mode)))
+    rows.append(("/dev/stdout into a pipe", "/dev/stdout", "pipe", lambda: True))
+    kept = tmp_path / "kept.bin"
+    kept.write_bytes(b"before, longer than what replaces it")
+    inode = os.stat(kept).st_ino
+    rows.append(("/proc/self/fd/1 onto a file: the same file, truncated", "/proc/self/fd/1", kept,
+                 lambda: os.stat(kept).st_ino == inode))
+    return rows
+
+
+def test_what_is_no_regular_file_is_written_in_place(options, tmp_path):
+    # As a redirect writes it: the node stays what it was, and nothing is
+    # left beside it.
+    for what, path, stdout, kept in in_place_rows(tmp_path):
+        before = sorted(os.listdir(tmp_path))
+        if stdout == "fifo":
+            reader = subprocess.Popen(["cat", path], stdout=subprocess.PIPE)
+            done = subprocess.run([options.undump, "-o", path], input=dump(b"bytes"), capture_output=True, timeout=60)
+            assert (reader.communicate(timeout=10)[0], done.returncode) == (b"bytes", 0), what
+        elif stdout == "pipe":
+            done = subprocess.run([options.undump, "-o", path], input=dump(b"bytes"), capture_output=True, timeout=60)
+            assert (done.stdout, done.returncode) == (b"bytes", 0), what
+        elif stdout is not None:
+            with open(stdout, "r+b") as file:
+                done = subprocess.run([options.undump, "-o", path], input=dump(b"bytes"), stdout=file,
+                                      stderr=subprocess.PIPE, timeout=60)
+            assert (stdout.read_bytes(), done.returncode) == (b"bytes", 0), what
+        else:
+            done = subprocess.run([options.undump, "-o", path], input=dump(b"bytes"), capture_output=True, timeout=60)
+            assert done.returncode == 0, what
+        assert done.stderr == b"", what
+        assert kept(), what
+        assert sorted(os.listdir(tmp_path)) == before, what
+
+
+def no_core_files():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+# Every signal whose default ends the process, a real-time one among them.
+ENDING_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                  signal.SIGALRM, signal.SIGXFSZ, signal.SIGPIPE, signal.SIGRTMIN + 2]
+
+
+@pytest.mark.parametrize("signal_number", ENDING_SIGNALS,
+                         ids=lambda number: "SIGRTMIN+2" if number == signal.SIGRTMIN + 2 else number.name)
 def test_an_interrupted_run_leaves_nothing_behind(options, tmp_path, signal_number):
     target = tmp_path / "out.bin"
     target.write_bytes(b"before")
     process = subprocess.Popen([options.undump, "-o", str(target)], stdin=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
+                               stderr=subprocess.PIPE, preexec_fn=no_core_files)
     process.stdin.write(dump(bytes(100_000)) * 4)  # replies written to the temporary file
     process.stdin.flush()
     deadline = time.monotonic() + 10
@@ -167,3 +223,24 @@ def test_an_interrupted_run_leaves_nothing_behind(options, tmp_path, signal_numb
     process.stdin.close()
     process.stderr.close()
     assert os.listdir(tmp_path) == ["out.bin"] and target.read_bytes() == b"before"
+
+
+def test_a_signal_the_caller_ignored_stays_ignored(options, tmp_path):
+    target = tmp_path / "out.bin"
+
+    def ignore_usr1():
+        signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+
+    process = subprocess.Popen([options.undump, "-o", str(target)], stdin=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=ignore_usr1)
+    process.stdin.write(dump(b"first"))
+    process.stdin.flush()
+    deadline = time.monotonic() + 10
+    while len(os.listdir(tmp_path)) < 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    process.send_signal(signal.SIGUSR1)
+    process.stdin.write(dump(b", and after"))
+    process.stdin.close()
+    assert process.wait(timeout=10) == 0
+    process.stderr.close()
+    assert os.listdir(tmp_path) == ["out.bin"] and target.read_bytes() == b"first, and after"
