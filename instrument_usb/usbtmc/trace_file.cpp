@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -39,9 +41,30 @@ int OpenForAppending(const std::string &path, Missing missing)
 	return open(path.c_str(),
 	            O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | (missing == Missing::Made ? O_CREAT : 0), 0666);
 }
+// A FIFO whose reader has gone raises SIGPIPE in the writing thread, which
+// ends a program that left it at its default; the library is loaded by
+// programs it does not know. So SIGPIPE is held back during the write, and
+// one that the write raised is taken before it is let through again; one
+// that was waiting before stays for the program.
 int WriteTo(int descriptor, const char *bytes, std::size_t size)
 {
-	return static_cast<int>(write(descriptor, bytes, size));
+	sigset_t pipe, before, waiting;
+	sigemptyset(&pipe);
+	sigaddset(&pipe, SIGPIPE);
+	sigemptyset(&waiting);
+	pthread_sigmask(SIG_BLOCK, &pipe, &before);
+	sigpending(&waiting);
+	const bool waitedBefore = sigismember(&waiting, SIGPIPE) == 1;
+	const ssize_t wrote = write(descriptor, bytes, size);
+	const int error = errno;
+	if (wrote < 0 && error == EPIPE && !waitedBefore) {
+		const timespec now = {0, 0};
+		while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+		}
+	}
+	pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	errno = error;
+	return static_cast<int>(wrote);
 }
 void Close(int descriptor)
 {

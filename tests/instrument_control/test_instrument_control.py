@@ -1,7 +1,10 @@
 """instrument-control against simulated USB488 instruments under umockdev:
 each request as the device sees it, the line printed, the exit status, and
 a plain refusal where the capabilities lack the request."""
+import os
 import subprocess
+import sys
+import time
 
 import pytest
 
@@ -95,3 +98,41 @@ def test_an_instrument_switched_off_and_on_between_two_requests(options, tmp_pat
         ["sh", str(script), options.console, options.control], environment={"INSTRUMENT_USB_TIMEOUT_MS": "300"})
     assert stdout.decode().endswith("status 1\n0x20: ESB\nstatus 0\n")
     assert stderr.decode() == "instrument-control: no devices\n"
+
+
+# A program that loads the library and leaves SIGPIPE at its default, as
+# programs we do not write may: one query, its reply printed.
+DEFAULT_SIGPIPE_PROGRAM = """
+import ctypes, signal, sys
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+library = ctypes.CDLL("libInstrumentUsb.so")
+reply, length = ctypes.create_string_buffer(1 << 19), ctypes.c_int(0)
+if (library.GetDeviceNum() != 1 or not library.WriteUSB(0, 1, 1, 5, b"*IDN?")
+        or not library.WriteUSB(0, 2, 2, 0, None) or not library.ReadUSB(0, ctypes.byref(length), reply)):
+    sys.exit("the query failed")
+sys.stdout.buffer.write(reply.raw[:length.value])
+"""
+
+
+@pytest.mark.parametrize("command", [["control", "capabilities"], ["control", "status"], ["control", "clear"],
+                                     ["list"], ["python"]], ids=" ".join)
+def test_a_trace_whose_reader_quits_never_ends_the_program(options, tmp_path, command):
+    # The FIFO's reader takes the first bytes and quits, as head or a
+    # crashed viewer does: the program runs on as without a trace.
+    programs = {"control": [options.control], "list": [options.list],
+                "python": [sys.executable, "-c", DEFAULT_SIGPIPE_PROGRAM]}
+    run = [*programs[command[0]], *command[1:]]
+    plain = run_on_testbed(options, tmp_path, ["--device"], run)
+    assert plain[1:3] == (b"", 0)
+    fifo = tmp_path / "trace.fifo"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["head", "-c", "1", str(fifo)], stdout=subprocess.DEVNULL)
+    time.sleep(0.2)  # head waits in its open: a writer's open finds a reader
+    traced = run_on_testbed(options, tmp_path, ["--device"], run, environment={"INSTRUMENT_USB_TRACE": str(fifo)})
+    if command[0] == "list":  # it checks the setting and says so, and writes no trace: the reader still waits
+        reader.kill()
+        assert reader.wait(timeout=10) == -9
+        assert b"\ntrace: appended to " in traced[0] and traced[1:3] == plain[1:3]
+    else:
+        assert reader.wait(timeout=10) == 0
+        assert traced[:3] == plain[:3]
