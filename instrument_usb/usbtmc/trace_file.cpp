@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 
 #ifdef _WIN32
+#include <algorithm>
+#include <cctype>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <csignal>
 #include <fcntl.h>
@@ -20,14 +23,49 @@ namespace {
 enum class Missing { Made, Fails };
 
 #ifdef _WIN32
+bool IsPipeName(const std::string &path)
+{
+	std::string prefix = path.substr(0, 9);
+	std::replace(prefix.begin(), prefix.end(), '/', '\\');
+	std::transform(prefix.begin(), prefix.end(), prefix.begin(),
+	               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+	return prefix == "\\\\.\\pipe\\";
+}
+
+// A file is opened for appending; a pipe (a named pipe, or a FIFO that wine
+// maps) for writing, and switched to PIPE_NOWAIT, so that a write to a full
+// pipe takes what fits, possibly nothing, and never waits for the reader.
 int OpenForAppending(const std::string &path, Missing missing)
 {
-	return _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_TEXT | (missing == Missing::Made ? _O_CREAT : 0),
-	             _S_IREAD | _S_IWRITE);
+	const bool pipeName = IsPipeName(path);
+	const HANDLE handle = CreateFileA(path.c_str(), pipeName ? GENERIC_WRITE : FILE_APPEND_DATA | SYNCHRONIZE,
+	                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+	                                  pipeName || missing == Missing::Fails ? OPEN_EXISTING : OPEN_ALWAYS,
+	                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (handle == INVALID_HANDLE_VALUE) {
+		errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+		return -1;
+	}
+	if (GetFileType(handle) == FILE_TYPE_PIPE) {
+		DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+		if (!SetNamedPipeHandleState(handle, &mode, nullptr, nullptr)) {
+			CloseHandle(handle);  // a pipe that could hold the session up: no trace
+			errno = EPIPE;
+			return -1;
+		}
+	}
+	const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+	if (descriptor < 0)
+		CloseHandle(handle);
+	return descriptor;
 }
 int WriteTo(int descriptor, const char *bytes, std::size_t size)
 {
-	return _write(descriptor, bytes, static_cast<unsigned>(size));
+	DWORD wrote = 0;
+	const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+	if (!WriteFile(handle, bytes, static_cast<DWORD>(size), &wrote, nullptr))
+		return -1;
+	return static_cast<int>(wrote);
 }
 void Close(int descriptor)
 {
@@ -92,6 +130,11 @@ std::string TraceFile::Problem(const std::string &path)
 {
 	if (path.empty())
 		return {};
+#ifdef _WIN32
+	// Opening a named pipe would take its server's one connection.
+	if (IsPipeName(path))
+		return {};
+#endif
 	struct stat status = {};
 	if (stat(path.c_str(), &status) != 0) {
 		if (errno != ENOENT)
@@ -145,6 +188,24 @@ bool TraceFile::Send(const std::string &text)
 	return true;
 }
 
+// The trace is text: on Windows its lines end in CR LF. Written in binary,
+// so that what a write took is counted in the bytes it was given.
+std::string TraceFile::Native(const std::string &text)
+{
+#ifdef _WIN32
+	std::string native;
+	native.reserve(text.size() + 1);
+	for (const char c : text) {
+		if (c == '\n')
+			native += '\r';
+		native += c;
+	}
+	return native;
+#else
+	return text;
+#endif
+}
+
 void TraceFile::Write(const std::string &line)
 {
 	// The rest of a line that went out in part comes first, then the count
@@ -153,9 +214,9 @@ void TraceFile::Write(const std::string &line)
 	if (!pending_.empty())
 		Send(std::string(pending_));
 	if (pending_.empty() && dropped_ > 0 &&
-	    Send("# " + std::to_string(dropped_) + " line" + (dropped_ == 1 ? "" : "s") +
-	         " dropped: the trace's reader did not take them in time\n"))
+	    Send(Native("# " + std::to_string(dropped_) + " line" + (dropped_ == 1 ? "" : "s") +
+	                " dropped: the trace's reader did not take them in time\n")))
 		dropped_ = 0;
-	if (!line.empty() && (!pending_.empty() || dropped_ > 0 || !Send(line)))
+	if (!line.empty() && (!pending_.empty() || dropped_ > 0 || !Send(Native(line))))
 		++dropped_;
 }

@@ -35,6 +35,7 @@ public:
 	std::uint64_t Dropped() const { return dropped_; }
 
 private:
+	static std::string Native(const std::string &text);
 	bool Send(const std::string &text);
 
 	int descriptor_;

@@ -7,6 +7,7 @@ swapped.
 """
 import shutil
 import zipfile
+from pathlib import Path
 
 import pytest
 
@@ -25,3 +26,9 @@ def folder(request, tmp_path_factory):
     (top,) = [path for path in unpacked.iterdir() if path.is_dir()]
     shutil.copyfile(request.config.option.standin, top / "libusb-1.0.dll")
     return top
+
+
+@pytest.fixture(scope="session")
+def pipe_reader(request):
+    """trace-pipe-reader.exe, built beside the stand-in."""
+    return Path(request.config.option.standin).parent / "trace-pipe-reader.exe"

@@ -130,6 +130,34 @@ def test_a_trace_to_a_windows_path(folder, tmp_path):
     assert lines[-1] == "# device closed"
 
 
+def test_a_trace_whose_reader_stops_never_holds_the_console(folder, tmp_path, pipe_reader):
+    # A named pipe, and a Unix FIFO given as a Z: path, whose reader takes
+    # 200 bytes and stops reading: the console runs on as without a trace
+    # (it held for good: 41 of 2,005 dump lines in 25 s).
+    queries = b"*IDN?\n" * 300 + b":WAV:POIN 20000\n:WAV:DATA?\n"
+    plain = run(folder, tmp_path, "instrument-console", stdin=queries)
+    assert plain[1:3] == (b"", 0) and plain[0].count(b"\n") > 1500
+    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
+    server = subprocess.Popen(["wine", str(pipe_reader), "instrument-trace", "200"], stdout=subprocess.PIPE,
+                              env={**env, "WINEDEBUG": "-all"})
+    fifo = tmp_path / "trace.fifo"
+    os.mkfifo(fifo)
+    fifo_reader = subprocess.Popen(["sh", "-c", 'head -c 200 >/dev/null; exec sleep 600', "reader"],
+                                   stdin=os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+    try:
+        assert server.stdout.readline().strip() == b"ready"
+        for trace in (r"\\.\pipe\instrument-trace", windows_path(fifo)):
+            traced = run(folder, tmp_path, "instrument-console", stdin=queries,
+                         environment={"INSTRUMENT_USB_TRACE": trace})
+            assert traced[:3] == plain[:3], trace
+            assert traced[4] < plain[4] + WINE_START_SECONDS, trace
+    finally:
+        server.kill()
+        fifo_reader.kill()
+        server.wait()
+        fifo_reader.wait()
+
+
 def test_a_session_saved_under_wine_undumped_in_binary(folder, tmp_path):
     env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
     env.update(WINEDEBUG="-all", INSTRUMENT_USB_STANDIN="--device")
