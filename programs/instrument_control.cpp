@@ -18,9 +18,12 @@
 
 #include <libusb.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -31,7 +34,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitOutput = 2;  // standard output cannot be written
 constexpr char kProgram[] = "instrument-control";
 
-constexpr char kUsageHead[] = "usage: instrument-control REQUEST\n"
+constexpr char kUsageHead[] = "usage: instrument-control REQUEST [MS]\n"
                               "Sends one request to the USBTMC instrument that INSTRUMENT_USB_DEVICE chooses\n"
                               "(see instrument-list) and prints one line about it:\n";
 constexpr char kUsageTail[] = "Exit status: 0 done, 1 the instrument failed or lacks the request, 2 a usage\n"
@@ -106,66 +109,99 @@ int Lacks(const char *request, const char *what)
 	return kExitFailed;
 }
 
-// What a request needs of the capabilities; null when they have it.
-using Needs = const char *(*)(const usbtmc::Capabilities &);
+// What a request is sent with: the instrument's capabilities and
+// interface, and the time to wait given on the command line.
+struct Context {
+	usbtmc::Capabilities capabilities;
+	bool interruptIn = false;  // the interface has an interrupt-IN endpoint
+	unsigned waitMs = 0;
+};
 
-const char *NeedsNothing(const usbtmc::Capabilities &)
+// What a request needs of the instrument; null when it has it.
+using Needs = const char *(*)(const Context &);
+
+const char *NeedsNothing(const Context &)
 {
 	return nullptr;
 }
 
-const char *NeedsUsb488(const usbtmc::Capabilities &c)
+const char *NeedsUsb488(const Context &c)
 {
-	return c.usb488 ? nullptr : "READ_STATUS_BYTE (its interface is not USB488)";
+	return c.capabilities.usb488 ? nullptr : "READ_STATUS_BYTE (its interface is not USB488)";
 }
 
-const char *NeedsRenGtlLlo(const usbtmc::Capabilities &c)
+const char *NeedsInterruptIn(const Context &c)
 {
-	return c.usb488 && c.renGtlLlo ? nullptr
-	                               : "REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT (its capabilities say so)";
+	return c.capabilities.usb488 && c.interruptIn
+	        ? nullptr
+	        : "the interrupt-IN endpoint that service requests come on (its interface says so)";
 }
 
-const char *NeedsTrigger(const usbtmc::Capabilities &c)
+const char *NeedsRenGtlLlo(const Context &c)
 {
-	return c.usb488 && c.trigger ? nullptr : "TRIGGER (its capabilities say so)";
+	return c.capabilities.usb488 && c.capabilities.renGtlLlo
+	        ? nullptr
+	        : "REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT (its capabilities say so)";
 }
 
-const char *NeedsPulse(const usbtmc::Capabilities &c)
+const char *NeedsTrigger(const Context &c)
 {
-	return c.indicatorPulse ? nullptr : "INDICATOR_PULSE (its capabilities say so)";
+	return c.capabilities.usb488 && c.capabilities.trigger ? nullptr : "TRIGGER (its capabilities say so)";
+}
+
+const char *NeedsPulse(const Context &c)
+{
+	return c.capabilities.indicatorPulse ? nullptr : "INDICATOR_PULSE (its capabilities say so)";
 }
 
 // How a request is sent: its result, and the line it prints on success
 // (empty: "NAME: done").
-using Send = UsbtmcSession::RequestResult (*)(UsbtmcSession &, const usbtmc::Capabilities &, std::string &);
+using Send = UsbtmcSession::RequestResult (*)(UsbtmcSession &, const Context &, std::string &);
 
-UsbtmcSession::RequestResult SendNothing(UsbtmcSession &, const usbtmc::Capabilities &capabilities, std::string &line)
+UsbtmcSession::RequestResult SendNothing(UsbtmcSession &, const Context &context, std::string &line)
 {
-	line = CapabilitiesText(capabilities);  // GET_CAPABILITIES is asked before every request
+	line = CapabilitiesText(context.capabilities);  // GET_CAPABILITIES is asked before every request
 	return UsbtmcSession::RequestResult::Done("GET_CAPABILITIES");
 }
 
-UsbtmcSession::RequestResult SendStatus(UsbtmcSession &session, const usbtmc::Capabilities &, std::string &line)
+// The status byte; a service request the instrument had made, read on the
+// way, is said beside it.
+UsbtmcSession::RequestResult SendStatus(UsbtmcSession &session, const Context &, std::string &line)
 {
 	std::uint8_t statusByte = 0;
 	const UsbtmcSession::RequestResult result = session.ReadStatusByte(statusByte);
+	if (!result.ok)
+		return result;
+	line = StatusByteText(statusByte);
+	if (const std::optional<std::uint8_t> requested = session.ServiceRequested()) {
+		char note[64];
+		std::snprintf(note, sizeof note, " (the instrument had requested service: 0x%02X)", *requested);
+		line += note;
+	}
+	return result;
+}
+
+UsbtmcSession::RequestResult SendWaitSrq(UsbtmcSession &session, const Context &context, std::string &line)
+{
+	std::uint8_t statusByte = 0;
+	const UsbtmcSession::RequestResult result = session.WaitForServiceRequest(context.waitMs, statusByte);
 	if (result.ok)
 		line = StatusByteText(statusByte);
 	return result;
 }
 
-UsbtmcSession::RequestResult SendClear(UsbtmcSession &session, const usbtmc::Capabilities &, std::string &)
+UsbtmcSession::RequestResult SendClear(UsbtmcSession &session, const Context &, std::string &)
 {
 	return session.Clear();
 }
 
-UsbtmcSession::RequestResult SendTrigger(UsbtmcSession &session, const usbtmc::Capabilities &, std::string &)
+UsbtmcSession::RequestResult SendTrigger(UsbtmcSession &session, const Context &, std::string &)
 {
 	return session.Trigger();
 }
 
 template <std::uint8_t request, std::uint16_t value>
-UsbtmcSession::RequestResult SendStatusRequest(UsbtmcSession &session, const usbtmc::Capabilities &, std::string &)
+UsbtmcSession::RequestResult SendStatusRequest(UsbtmcSession &session, const Context &, std::string &)
 {
 	return session.StatusRequest(request, value);
 }
@@ -181,6 +217,8 @@ struct Request {
 constexpr Request kRequests[] = {
         {"capabilities", "what the instrument says it can do (GET_CAPABILITIES)", NeedsNothing, SendNothing},
         {"status", "its status byte, by serial poll (READ_STATUS_BYTE)", NeedsUsb488, SendStatus},
+        {"wait-srq", "waits up to MS (default: the timeout) for a service request (SRQ)", NeedsInterruptIn,
+         SendWaitSrq},
         {"clear", "the device clear: input and output emptied (INITIATE_CLEAR)", NeedsNothing, SendClear},
         {"local", "its front panel back to the user (GO_TO_LOCAL)", NeedsRenGtlLlo,
          SendStatusRequest<usbtmc::kGoToLocal, 0>},
@@ -191,6 +229,22 @@ constexpr Request kRequests[] = {
         {"pulse", "its indicator flashes, to find it on the bench (INDICATOR_PULSE)", NeedsPulse,
          SendStatusRequest<usbtmc::kIndicatorPulse, 0>},
 };
+
+// wait-srq's MS: a day at most.
+constexpr unsigned kLongestWaitMs = 86400000;
+
+bool WaitFrom(const char *text, unsigned &ms)
+{
+	if (*text < '0' || *text > '9')
+		return false;
+	char *end = nullptr;
+	errno = 0;
+	const unsigned long long value = std::strtoull(text, &end, 10);
+	if (errno != 0 || *end != '\0' || value < 1 || value > kLongestWaitMs)
+		return false;
+	ms = static_cast<unsigned>(value);
+	return true;
+}
 
 std::string Usage()
 {
@@ -211,16 +265,16 @@ const Request *Find(const std::string &name)
 	return nullptr;
 }
 
-int Run(const Request &request, UsbtmcSession &session)
+int Run(const Request &request, Context &context, UsbtmcSession &session)
 {
-	usbtmc::Capabilities capabilities;
-	const UsbtmcSession::RequestResult asked = session.GetCapabilities(capabilities);
+	const UsbtmcSession::RequestResult asked = session.GetCapabilities(context.capabilities);
 	if (!asked.ok)
 		return Report(request.name, asked);
-	if (const char *missing = request.needs(capabilities))
+	context.interruptIn = session.HasInterruptIn();
+	if (const char *missing = request.needs(context))
 		return Lacks(request.name, missing);
 	std::string line;
-	const UsbtmcSession::RequestResult result = request.send(session, capabilities, line);
+	const UsbtmcSession::RequestResult result = request.send(session, context, line);
 	if (!result.ok)
 		return Report(request.name, result);
 	std::puts(line.empty() ? (std::string(request.name) + ": done").c_str() : line.c_str());
@@ -235,16 +289,26 @@ int main(int argc, char **argv)
 		std::fputs(Usage().c_str(), stdout);
 		return Flushed(kProgram, kExitDone, kExitOutput);
 	}
-	const Request *request = argc == 2 ? Find(argv[1]) : nullptr;
-	if (request == nullptr) {
+	const Request *request = argc >= 2 ? Find(argv[1]) : nullptr;
+	const bool waits = request != nullptr && std::strcmp(request->name, "wait-srq") == 0;
+	if (request == nullptr || argc > (waits ? 3 : 2)) {
 		std::fprintf(stderr, "instrument-control: %s\n%s",
-		             argc < 2           ? "which request?"
-		                     : argc > 2 ? "one request at a time"
-		                                : (std::string("unknown request ") + argv[1]).c_str(),
+		             argc < 2                     ? "which request?"
+		                     : request != nullptr ? "one request at a time"
+		                                          : (std::string("unknown request ") + argv[1]).c_str(),
 		             Usage().c_str());
 		return kExitUsage;
 	}
 	const LibrarySettings settings = SettingsFromEnvironment();
+	Context given;
+	given.waitMs = settings.transferTimeoutMs;
+	if (argc == 3 && !WaitFrom(argv[2], given.waitMs)) {
+		std::fprintf(
+		        stderr,
+		        "instrument-control: wait-srq: %s is no time: MS is a whole number of milliseconds, 1 to %u\n",
+		        argv[2], kLongestWaitMs);
+		return kExitUsage;
+	}
 
 	libusb_context *context = nullptr;
 	if (libusb_init(&context) != LIBUSB_SUCCESS) {
@@ -255,7 +319,7 @@ int main(int argc, char **argv)
 	SteadyClock clock;
 	int error = LIBUSB_SUCCESS;
 	if (std::unique_ptr<OpenedInstrument> instrument = OpenedInstrument::Open(context, settings, clock, &error))
-		status = Run(*request, instrument->Session());
+		status = Run(*request, given, instrument->Session());
 	else
 		std::fprintf(stderr, "instrument-control: %s\n",
 		             error == LIBUSB_ERROR_NOT_FOUND        ? "no devices"

@@ -56,12 +56,12 @@ UsbtmcSession::RequestResult UsbtmcSession::ReadStatusByte(std::uint8_t &statusB
 		statusByte = answer[2];
 		return result;
 	}
-	// The notification that carries our bTag; an older one is skipped.
+	// The notification that carries our bTag; an older one is skipped, and
+	// a service request kept.
 	const Deadline deadline(pipes_.Clock(), pipes_.Timeouts().transferMs);
 	while (!deadline.Passed()) {
 		unsigned char notification[kStatusNotificationSize] = {};
-		const UsbResult read = pipes_.InterruptIn(notification, sizeof notification,
-		                                          deadline.Wait(pipes_.Timeouts().transferMs));
+		const UsbResult read = ReadNotification(notification, deadline);
 		if (read.status != UsbStatus::Ok)
 			return RequestResult::Failed("the interrupt-IN notification", read.status);
 		if (read.transferred == kStatusNotificationSize && notification[0] == (kStatusNotification | tag)) {
@@ -70,6 +70,34 @@ UsbtmcSession::RequestResult UsbtmcSession::ReadStatusByte(std::uint8_t &statusB
 		}
 	}
 	return RequestResult::Failed("the interrupt-IN notification", UsbStatus::Timeout);
+}
+
+UsbtmcSession::RequestResult UsbtmcSession::WaitForServiceRequest(unsigned ms, std::uint8_t &statusByte)
+{
+	const Deadline deadline(pipes_.Clock(), ms);
+	while (!serviceRequest_ && !deadline.Passed()) {
+		unsigned char notification[kStatusNotificationSize] = {};
+		const UsbResult read = ReadNotification(notification, deadline);
+		if (read.status != UsbStatus::Ok && read.status != UsbStatus::Timeout)
+			return RequestResult::Failed("the interrupt-IN notification", read.status);
+	}
+	if (!serviceRequest_)
+		return RequestResult::Failed("a service request", UsbStatus::Timeout);
+	statusByte = *serviceRequest_;
+	serviceRequest_.reset();
+	return RequestResult::Done("a service request");
+}
+
+// One interrupt-IN notification, within `deadline`; a service request is
+// kept.
+UsbResult UsbtmcSession::ReadNotification(unsigned char (&notification)[kStatusNotificationSize],
+                                          const Deadline &deadline)
+{
+	const UsbResult read = pipes_.InterruptIn(notification, sizeof notification, deadline.Wait(pipes_.Timeouts().transferMs));
+	if (read.status == UsbStatus::Ok && read.transferred == kStatusNotificationSize &&
+	    notification[0] == kServiceRequestNotification)
+		serviceRequest_ = notification[1];
+	return read;
 }
 
 UsbtmcSession::RequestResult UsbtmcSession::Clear()

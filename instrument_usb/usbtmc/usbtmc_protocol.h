@@ -69,6 +69,8 @@ inline constexpr std::uint8_t kFirstStatusTag = 2;
 inline constexpr std::uint8_t kLastStatusTag = 127;
 inline constexpr std::uint8_t kStatusNotification = 0x80;
 inline constexpr std::size_t kStatusNotificationSize = 2;
+// A service request (SRQ) comes on interrupt-IN as 0x81 and the status byte.
+inline constexpr std::uint8_t kServiceRequestNotification = 0x81;
 
 // GET_CAPABILITIES: where the fields are, and their bits.
 struct Capabilities {

@@ -40,6 +40,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 class UsbtmcSession {
@@ -83,8 +84,17 @@ public:
 	using RequestResult = UsbtmcRequestResult;
 	RequestResult GetCapabilities(usbtmc::Capabilities &capabilities);
 	// READ_STATUS_BYTE; the byte comes on interrupt-IN where the interface
-	// has that endpoint, in the control answer otherwise.
+	// has that endpoint, in the control answer otherwise. A service
+	// request notification read on the way is kept (ServiceRequested).
 	RequestResult ReadStatusByte(std::uint8_t &statusByte);
+	// Waits up to `ms` on interrupt-IN for a service request notification
+	// (SRQ), and gives the status byte it carries. Only where the interface
+	// has that endpoint.
+	RequestResult WaitForServiceRequest(unsigned ms, std::uint8_t &statusByte);
+	bool HasInterruptIn() const { return pipes_.Interface().HasInterruptIn(); }
+	// The status byte of the last service request notification read and
+	// not yet waited for, if one came.
+	std::optional<std::uint8_t> ServiceRequested() const { return serviceRequest_; }
 	// INITIATE_CLEAR, CHECK_CLEAR_STATUS until done, then Bulk-OUT's halt
 	// cleared.
 	RequestResult Clear();
@@ -132,6 +142,8 @@ private:
 	static UsbtmcRecovery::Fault FaultOf(ReadOutcome outcome);
 	RequestResult ControlRequest(const char *step, std::uint8_t request, std::uint16_t value, unsigned char *answer,
 	                             std::uint16_t size, std::size_t &got);
+	UsbResult ReadNotification(unsigned char (&notification)[usbtmc::kStatusNotificationSize],
+	                           const Deadline &deadline);
 
 	std::size_t replyCapacity_;
 	UsbtmcPipes pipes_;
@@ -139,6 +151,7 @@ private:
 	UsbtmcRecovery recovery_;
 	std::uint8_t tag_ = 0;  // the next Bulk-OUT header takes NextTag(tag_)
 	std::uint8_t statusTag_ = usbtmc::kLastStatusTag;  // READ_STATUS_BYTE's last bTag
+	std::optional<std::uint8_t> serviceRequest_;  // a service request notification read, its status byte
 	bool replyRequested_ = false;
 	std::uint8_t requestTag_ = 0;
 	// A transfer that answers some other request may wait on Bulk-IN before

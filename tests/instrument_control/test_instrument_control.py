@@ -59,12 +59,41 @@ def test_no_instrument_to_ask(options, tmp_path, device_options, devices, enviro
 
 
 @pytest.mark.parametrize("arguments,message", [
-    ([], "which request?"), (["status", "clear"], "one request at a time"), (["reset"], "unknown request reset")])
+    ([], "which request?"), (["status", "clear"], "one request at a time"), (["reset"], "unknown request reset"),
+    (["wait-srq", "100", "200"], "one request at a time")])
 def test_usage_errors(options, arguments, message):
     done = subprocess.run([options.control, *arguments], capture_output=True, timeout=60)
     assert (done.stdout, done.returncode) == (b"", 2)
-    assert done.stderr.decode().startswith("instrument-control: %s\nusage: instrument-control REQUEST\n" % message)
+    assert done.stderr.decode().startswith("instrument-control: %s\nusage: instrument-control REQUEST [MS]\n" % message)
     assert subprocess.run([options.control, "--help"], capture_output=True).stdout.startswith(b"usage:")
+    for wait in ["0", "-5", "1.5", "86400001", "soon", "99999999999999999999"]:
+        done = subprocess.run([options.control, "wait-srq", wait], capture_output=True, timeout=60)
+        assert (done.stdout, done.stderr.decode(), done.returncode) == (
+            b"", "instrument-control: wait-srq: %s is no time: MS is a whole number of milliseconds, 1 to 86400000\n"
+            % wait, 2)
+
+
+def test_a_service_request_waiting_is_said_beside_the_status_byte(options, tmp_path):
+    # The instrument requested service before the serial poll: its SRQ
+    # notification comes first on interrupt-IN, then the poll's answer.
+    assert control(options, tmp_path, "status", "--srq-after", "0") == (
+        "0x20: ESB (the instrument had requested service: 0x60)\n", "", 0, ["SRQ", "READ_STATUS_BYTE tag 2"])
+
+
+@pytest.mark.parametrize("request_,device,stdout,stderr,status,seconds", [
+    ("wait-srq", ["--srq-after", "0"], "0x60: ESB, RQS\n", "", 0, (0, 2)),
+    ("wait-srq 3000", ["--srq-after", "500"], "0x60: ESB, RQS\n", "", 0, (0.5, 2.5)),
+    ("wait-srq 400", [], "", "instrument-control: wait-srq: a service request: no answer in time\n", 1, (0.4, 2)),
+    ("wait-srq", ["--lacks", "interrupt"], "", "instrument-control: wait-srq: the instrument lacks the interrupt-IN "
+     "endpoint that service requests come on (its interface says so); nothing sent\n", 1, (0, 2)),
+], ids=["already requested", "requested while it waits", "none in time", "no interrupt-IN"])
+def test_waiting_for_a_service_request(options, tmp_path, request_, device, stdout, stderr, status, seconds):
+    started = time.monotonic()
+    got = run_on_testbed(options, tmp_path, ["--device", *device], [options.control, *request_.split()],
+                         environment={"INSTRUMENT_USB_TIMEOUT_MS": "300"})
+    elapsed = time.monotonic() - started
+    assert (got[0].decode(), got[1].decode(), got[2]) == (stdout, stderr, status)
+    assert seconds[0] <= elapsed < seconds[1]
 
 
 def test_a_trigger_the_instrument_stalls_is_said_to_be_refused(options, tmp_path):

@@ -14,6 +14,9 @@
 //                        Bulk-OUT until the host clears it
 //   --stale-reply SIZE   a reply of SIZE bytes that an earlier program never
 //                        read waits on Bulk-IN
+//   --srq-after MS       it requests service (SRQ) this long after it is
+//                        powered on (0: at once): the notification waits on
+//                        interrupt-IN
 //   --lacks WHAT,...     what it lacks: usb488 (a plain USBTMC interface),
 //                        ren (REN_CONTROL, GO_TO_LOCAL, LOCAL_LOCKOUT),
 //                        trigger, pulse, interrupt (no interrupt-IN endpoint)
@@ -78,7 +81,7 @@ int Usage(const char *name)
 {
 	std::fprintf(stderr,
 	             "usage: %s [--device [--personality NAME] [--packet-size N] [--serial TEXT] "
-	             "[--port PATH] [--stall-on COMMAND] [--stale-reply SIZE] [--lacks WHAT,...] [--held-by WHO] "
+	             "[--port PATH] [--stall-on COMMAND] [--stale-reply SIZE] [--srq-after MS] [--lacks WHAT,...] [--held-by WHO] "
 	             "[--node-mode MODE] [--unplug-on COMMAND] [--unplug-during COMMAND] [--unplug-after-bytes N] "
 	             "[--away MS]]... "
 	             "[--log FILE] -- PROGRAM [ARGS...]\n",
@@ -141,6 +144,8 @@ int main(int argc, char **argv)
 			devices.back().stallOn = argv[++i];
 		} else if (option == "--stale-reply") {
 			devices.back().staleReply = std::strtoul(argv[++i], nullptr, 10);
+		} else if (option == "--srq-after") {
+			devices.back().srqAfterMs = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
 		} else if (option == "--lacks") {
 			const std::string list = std::string(argv[++i]) + ",";
 			for (std::size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos;

@@ -153,6 +153,8 @@ struct UsbtmcIoctlDevice {
 	std::set<UMockdevIoctlClient *> goneClients;
 	bool unplugged = false;
 	GSource *replugTimer = nullptr;
+	// When it requests service (g_get_monotonic_time), once; 0: not to come.
+	gint64 srqAtUs = 0;
 	bool unplugDue = false;  // the command to unplug on has just been executed
 	std::size_t bulkInSent = 0;  // bytes sent on Bulk-IN, for unplugAfterBytes
 
@@ -166,6 +168,11 @@ struct UsbtmcIoctlDevice {
 		model->lacks = options.lacks;
 		if (options.staleReply > 0)
 			model->QueueStaleTransfer(UsbtmcDeviceModel::kStaleReplyTag, options.staleReply);
+		srqAtUs = 0;
+		if (options.srqAfterMs == 0)
+			model->RequestService();
+		else if (options.srqAfterMs > 0)
+			srqAtUs = g_get_monotonic_time() + gint64{options.srqAfterMs} * 1000;
 		logged = 0;
 		driverBound = options.holder == UsbtmcIoctlDeviceOptions::Holder::KernelDriver;
 		claimedElsewhere = options.holder == UsbtmcIoctlDeviceOptions::Holder::OtherProgram;
@@ -295,6 +302,12 @@ struct UsbtmcIoctlDevice {
 	// notifications.
 	void FeedBulkIn()
 	{
+		// The service request comes while the host polls, as it would on
+		// the bus.
+		if (srqAtUs != 0 && g_get_monotonic_time() >= srqAtUs) {
+			srqAtUs = 0;
+			model->RequestService();
+		}
 		for (Urb *pending : urbs) {
 			usbdevfs_urb *urb = pending->Get();
 			if (pending->ready || urb->type != USBDEVFS_URB_TYPE_INTERRUPT ||

@@ -23,6 +23,9 @@ struct UsbtmcIoctlDeviceOptions {
 	// A reply of this many bytes that an earlier program asked for and never
 	// read waits on Bulk-IN (0: none).
 	std::size_t staleReply = 0;
+	// It requests service (SRQ) this long after it is powered on: 0 at
+	// once, negative never.
+	int srqAfterMs = -1;
 	// Who has the USBTMC interface when the program starts.
 	enum class Holder { KernelDriver, Nobody, OtherProgram };
 	Holder holder = Holder::KernelDriver;

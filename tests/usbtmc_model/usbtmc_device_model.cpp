@@ -329,6 +329,16 @@ void UsbtmcDeviceModel::QueueStaleTransfer(std::uint8_t tag, std::size_t size)
 	Queue(stream);
 }
 
+void UsbtmcDeviceModel::RequestService()
+{
+	if (!HasInterruptIn())
+		return;
+	log.push_back("SRQ");
+	constexpr std::uint8_t kRqs = 0x40;
+	interruptPackets_.push_back(
+	        {kServiceRequestNotification, static_cast<unsigned char>(instrument_.StatusByte() | kRqs)});
+}
+
 void UsbtmcDeviceModel::Queue(const std::vector<unsigned char> &stream)
 {
 	if (personality_ == Personality::ZeroLengthPacketsBeforeHeader)

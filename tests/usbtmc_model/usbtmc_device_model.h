@@ -193,6 +193,9 @@ public:
 	// --stale-reply gives it kStaleReplyTag.
 	static constexpr std::uint8_t kStaleReplyTag = 200;
 	void QueueStaleTransfer(std::uint8_t tag, std::size_t size);
+	// The instrument requests service (SRQ): the USB488 notification, with
+	// the status byte and its RQS bit, waits on interrupt-IN for the host.
+	void RequestService();
 
 private:
 	void Recovered();  // a reset or SET_CONFIGURATION: a deaf device hears again
