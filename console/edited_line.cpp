@@ -122,15 +122,41 @@ std::size_t PreviousCharacter(const std::string &line, std::size_t at)
 	return at == 0 ? 0 : start;
 }
 
-void ShowPiece(const std::string &line, std::size_t at, std::size_t to, ShownText &piece, std::size_t &length)
+namespace {
+
+constexpr utf8proc_int32_t kZeroWidthJoiner = 0x200D;
+
+// The columns a character takes where it stands, as glibc's wcwidth and
+// tmux give them: a spacing mark (a Devanagari vowel sign) takes one,
+// which utf8proc counts as none; one joined to the character before it by a
+// zero-width joiner (a part of a family emoji) takes none, as terminals
+// that join such a sequence draw it as one character. A terminal that does
+// not join draws it wider: the line then seems shorter than it is, which
+// never takes the editor above it.
+std::size_t ColumnsOf(utf8proc_int32_t codePoint, bool joined)
+{
+	if (joined)
+		return 0;
+	if (utf8proc_category(codePoint) == UTF8PROC_CATEGORY_MC)
+		return 1;
+	return static_cast<std::size_t>(std::max(utf8proc_charwidth(codePoint), 0));
+}
+
+}  // namespace
+
+void ShowPiece(const std::string &line, std::size_t at, std::size_t to, ShownText &piece, std::size_t &length,
+               bool &joinsNext)
 {
 	static constexpr char kHex[] = "0123456789ABCDEF";
 	const Unit unit = UnitAt(line, at, to);
+	const bool joined = joinsNext;
+	joinsNext = false;
 	piece.text.clear();
 	length = unit.length;
 	if (unit.codePoint >= 0x80 && !IsControl(unit.codePoint)) {
 		piece.text.assign(line, at, unit.length);
-		piece.columns = static_cast<std::size_t>(std::max(utf8proc_charwidth(unit.codePoint), 0));
+		piece.columns = ColumnsOf(unit.codePoint, joined);
+		joinsNext = unit.codePoint == kZeroWidthJoiner;
 		return;
 	}
 	length = 1;  // a byte: shown for itself, whatever sequence it begins
@@ -154,8 +180,9 @@ ShownText Show(const std::string &line, std::size_t from, std::size_t to)
 {
 	ShownText shown;
 	ShownText piece;
+	bool joinsNext = false;
 	for (std::size_t at = from, length = 0; at < to; at += length) {
-		ShowPiece(line, at, to, piece, length);
+		ShowPiece(line, at, to, piece, length, joinsNext);
 		shown.text += piece.text;
 		shown.columns += piece.columns;
 	}
@@ -164,18 +191,20 @@ ShownText Show(const std::string &line, std::size_t from, std::size_t to)
 
 LineLayout LayOut(const std::string &line, std::size_t cursor, std::size_t columns)
 {
-	columns = std::max<std::size_t>(columns, 2);  // room for a wide character
+	columns = std::max<std::size_t>(columns, 1);
 	LineLayout layout;
 	std::size_t row = 0, column = 0;
 	ShownText piece;
+	bool joinsNext = false;
 	for (std::size_t at = 0, length = 0; at < line.size(); at += length) {
-		ShowPiece(line, at, line.size(), piece, length);
+		ShowPiece(line, at, line.size(), piece, length, joinsNext);
 		// A form such as ^A or \xC3 is characters of one column each, which
 		// wrap one by one; a wide character that meets the last column goes
-		// whole to the next row, leaving that column empty, as terminals do.
+		// whole to the next row, leaving that column empty, as terminals do
+		// (on a terminal one column wide it fills a row of its own).
 		const bool form = piece.text.size() > 1 && piece.columns == piece.text.size() &&
 		        static_cast<unsigned char>(piece.text[0]) < 0x80;
-		const std::size_t width = form ? 1 : piece.columns;
+		const std::size_t width = std::min(form ? 1 : piece.columns, columns);
 		if (width > 0 && column + width > columns) {
 			++row;
 			column = 0;
@@ -442,7 +471,25 @@ EditedLine::Result EditedLine::Apply(Key key, unsigned char byte)
 			Recall(recalled_ + 1);
 		break;
 	}
+	KeepCursorBetweenCharacters();
 	return Result::Editing;
+}
+
+// A byte typed or cut may join the bytes either side of the cursor into one
+// character (E6 A5, Left, 97 make 日): the cursor goes after it, so that it
+// is drawn where it is and the next key lands after the character.
+void EditedLine::KeepCursorBetweenCharacters()
+{
+	// Only the bytes just before the cursor can start a UTF-8 sequence that
+	// runs past it: a long paste costs no more per byte.
+	for (std::size_t back = 1; back <= 3 && back <= cursor_; ++back) {
+		const std::size_t lead = cursor_ - back;
+		if (IsContinuation(At(line_, lead)))
+			continue;
+		if (lead + CharacterLength(line_, lead) > cursor_)
+			cursor_ = NextCharacter(line_, lead);
+		return;
+	}
 }
 
 void EditedLine::Insert(unsigned char byte)

@@ -93,6 +93,7 @@ private:
 	void Cut(std::size_t from, std::size_t to);
 	void CutWordBefore();
 	void Recall(std::size_t entry);
+	void KeepCursorBetweenCharacters();
 
 	std::string line_;
 	std::size_t cursor_ = 0;
@@ -107,8 +108,10 @@ private:
 // UTF-8 sequences as they are (the terminal draws them), control bytes as
 // ^X (C1 controls by their bytes), and any other byte as \xNN, so that the
 // width of what is drawn is known. `columns` counts what the terminal gives
-// each character (utf8proc's widths): two for East Asian wide characters
-// and most emoji, none for combining marks.
+// each character, as glibc's wcwidth and tmux do: two for East Asian wide
+// characters and most emoji, none for combining marks, one for spacing
+// marks, none for a character a zero-width joiner joins to the one before
+// (an emoji sequence is as wide as its first emoji).
 struct ShownText {
 	std::string text;
 	std::size_t columns = 0;

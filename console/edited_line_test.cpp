@@ -69,6 +69,10 @@ TEST(EditedLine, KeysAndTheLineTheyMake)
 	         "a\x1b[\x01"
 	         "b",
 	         "b|a"},
+	        {"a byte typed that makes one character of those either side: the cursor after it",
+	         "\xE6\xA5\x1b[D\x97X", "\xE6\x97\xA5X|"},
+	        {"a byte cut that makes one character: the cursor after it", "\xE6\x97-\xA5\x1b[D\x7fX",
+	         "\xE6\x97\xA5X|"},
 	};
 	for (const Case &c : cases) {
 		EditedLine editing;
@@ -152,6 +156,7 @@ TEST(EditedLine, LaidOutAsTheTerminalDrawsIt)
 		std::size_t endRow, endColumn, cursorRow, cursorColumn;
 	};
 	const std::string cjk = "\xE6\x97\xA5";  // two columns
+	const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
 	const Case cases[] = {
 	        {"within a row", "abc", 1, 10, 0, 3, 0, 1},
 	        {"to the margin: the end waits at the next row", "abcde", 5, 5, 1, 0, 1, 0},
@@ -163,6 +168,10 @@ TEST(EditedLine, LaidOutAsTheTerminalDrawsIt)
 	         "ae\xCC\x81"
 	         "b",
 	         4, 10, 0, 3, 0, 2},
+	        {"a family emoji (three joined by ZWJ) is two columns, as tmux joins it", family + "x", family.size(),
+	         10, 0, 3, 0, 2},
+	        {"a terminal one column wide: a row a character", "abc", 1, 1, 3, 0, 1, 0},
+	        {"a wide character on a terminal one column wide fills a row", cjk + "a", 3, 1, 2, 0, 1, 0},
 	};
 	for (const Case &c : cases) {
 		const LineLayout layout = LayOut(c.line, c.cursor, c.columns);
@@ -186,6 +195,10 @@ TEST(EditedLine, ShownWithKnownWidths)
 	        {"\xE2\x82\xAC\xF0\x9F\x98\x80", "\xE2\x82\xAC\xF0\x9F\x98\x80", 3},  // euro 1, emoji 2
 	        {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC", 4},  // CJK: two columns each
 	        {"e\xCC\x81", "e\xCC\x81", 1},  // a combining mark: none
+	        {"\xE0\xA4\x95\xE0\xA4\xBF\xE0\xA4\xBE", "\xE0\xA4\x95\xE0\xA4\xBF\xE0\xA4\xBE",
+	         3},  // spacing marks: one each
+	        {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9",
+	         2},  // joined by ZWJ
 	        {"\xC2\x85", "\\xC2\\x85", 8},  // a C1 control: by its bytes
 	        {"a\xC3(", "a\\xC3(", 6},  // invalid UTF-8: its bytes in hex
 	        {"\xC0\xAF", "\\xC0\\xAF", 8},  // overlong

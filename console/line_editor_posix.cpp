@@ -273,9 +273,11 @@ LineEditor::LineEditor(std::FILE *in)
 	if (in == nullptr || isatty(fileno(in)) == 0)
 		return;
 	// A dumb terminal (Emacs' shell, some IDE consoles) moves no cursor: the
-	// line is read as the terminal's own line discipline gives it.
+	// line is read as the terminal's own line discipline gives it. TERM unset
+	// or empty says nothing of the terminal: it is taken as dumb too, as
+	// other line editors take it.
 	const char *term = std::getenv("TERM");
-	if (term != nullptr && std::strcmp(term, "dumb") == 0)
+	if (term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0)
 		return;
 	termios found{};
 	if (tcgetattr(fileno(in), &found) != 0)

@@ -42,9 +42,10 @@ class Terminal:
         lines = ["vendor 1 20 80 00 01"]
         lines += ["read " + " ".join("%02X" % byte for byte in reply.encode()) for reply in replies]
         script.write_text("\n".join(lines) + "\n")
-        console = "(exec env LD_LIBRARY_PATH={} INSTRUMENT_USB_SCRIPT={} INSTRUMENT_USB_LOG={} TERM={} {} 2>{} {})".format(
+        console = "(exec env {}LD_LIBRARY_PATH={} INSTRUMENT_USB_SCRIPT={} INSTRUMENT_USB_LOG={} {} 2>{} {})".format(
+            "-u TERM " if term is None else "TERM=%s " % shlex.quote(term),
             shlex.quote(options.scripted_lib), shlex.quote(str(script)), shlex.quote(str(self.log)),
-            shlex.quote(term), shlex.quote(options.console), shlex.quote(str(self.stderr)), redirect)
+            shlex.quote(options.console), shlex.quote(str(self.stderr)), redirect)
         around = ("for s in INT TERM HUP QUIT; do trap \"echo {trap}$s\" $s; done; {before} before=$(stty -g); "
                   "{console}; echo {exit}$?; [ \"$(stty -g)\" = \"$before\" ] && echo {modes}kept || "
                   "echo {modes}changed; sleep 60").format(trap=TRAP_MARK, before=before, console=console,
@@ -313,13 +314,16 @@ def test_a_terminal_unknown_to_every_database_edits_all_the_same(terminal_with):
 
 
 def drawn_rows(text, width):
-    """The rows a terminal `width` wide draws `text` in, from a row's start:
-    East Asian wide characters take two columns (one that meets the last
-    column goes to the next row), combining marks none."""
-    rows, row, column = [], "", 0
+    """The rows a terminal `width` wide draws `text` in, from a row's start,
+    as tmux draws them: East Asian wide characters take two columns (one
+    that meets the last column goes to the next row), combining marks none,
+    spacing marks one, and a zero-width joiner joins the next character to
+    the one before it."""
+    rows, row, column, joined = [], "", 0, False
     for character in text:
-        size = 0 if unicodedata.combining(character) else (
+        size = 0 if joined or character == ZWJ or unicodedata.category(character) in ("Mn", "Me") else (
             2 if unicodedata.east_asian_width(character) in ("W", "F") else 1)
+        joined = character == ZWJ
         if size and column + size > width:
             rows.append(row)
             row, column = "", 0
@@ -328,7 +332,10 @@ def drawn_rows(text, width):
     return rows + [row]
 
 
+ZWJ = "\u200d"
 WIDE_TEXT = ":DISP:TEXT \"" + "日本語" * 4 + " cafe\u0301\""
+FAMILY = "\U0001F468" + ZWJ + "\U0001F469" + ZWJ + "\U0001F467"  # one character of two columns in tmux
+DEVANAGARI = "\u0928\u092e\u0938\u094d\u0924\u0947 \u0915\u093f\u0924\u093e\u092c"  # vowel signs: spacing marks
 
 
 def line_rows(terminal, count):
@@ -362,6 +369,42 @@ def test_wide_characters_are_shown_where_the_terminal_draws_them(terminal_with, 
     terminal.keys("Enter")
     terminal.wait_sent(2)
     assert terminal.sent() == [b"*IDN?", line.encode()]
+
+
+@pytest.mark.parametrize("text,width", [
+    (":DISP:TEXT \"" + FAMILY * 3 + "\"", 20), (":DISP:TEXT \"" + DEVANAGARI * 4 + "\"", 25), ("*IDN?", 1),
+], ids=["a family emoji joined by ZWJ", "Devanagari vowel signs", "a terminal one column wide"])
+def test_the_line_keeps_what_is_above_it(terminal_with, text, width):
+    # Home and End, three times, then Left and a character typed: the line
+    # is drawn where the terminal draws it, and the reply above it stays.
+    terminal = terminal_with(["ID\n"], width=width)
+    wait_started(terminal)
+    above = [row for row in terminal.screen() if row]
+    terminal.type(text)
+    for _ in range(3):
+        terminal.keys("Home", "End")
+    terminal.keys("Left")
+    terminal.type("X")
+    line = text[:-1] + "X" + text[-1]
+    rows = drawn_rows(line, width)
+    terminal.wait_until(lambda: [row for row in terminal.screen() if row] == above + rows,
+                        "what was above, then the line once")
+    terminal.keys("Enter")
+    terminal.wait_sent(2)
+    assert terminal.sent() == [b"*IDN?", line.encode()]
+
+
+def test_a_byte_that_completes_a_character_around_the_cursor_leaves_the_cursor_after_it(terminal_with):
+    terminal = terminal_with(["ID\n"])
+    wait_started(terminal)
+    terminal.type_bytes(b"\xe6\xa5")
+    terminal.keys("Left")
+    terminal.type_bytes(b"\x97")  # E6 97 A5: one character
+    terminal.type("X")
+    terminal.wait_until(lambda: line_rows(terminal, 1) == ["日X"], "the character, then X")
+    terminal.keys("Enter")
+    terminal.wait_sent(2)
+    assert terminal.sent() == [b"*IDN?", "日X".encode()]
 
 
 def test_a_terminal_made_narrower_mid_line_redraws_the_line(terminal_with):
@@ -416,8 +459,9 @@ def test_ctrl_v_puts_the_terminal_s_signal_keys_into_the_line(terminal_with):
     assert terminal.sent() == [b"*IDN?", b"a\x03\x1a\x1cb?"]
 
 
-def test_a_dumb_terminal_gets_its_own_line_discipline_and_no_escape_sequence(terminal_with, tmp_path):
-    terminal = terminal_with(["ID\n", "A\n"], term="dumb")
+@pytest.mark.parametrize("term", ["dumb", None], ids=["dumb", "unset"])
+def test_a_dumb_terminal_gets_its_own_line_discipline_and_no_escape_sequence(terminal_with, tmp_path, term):
+    terminal = terminal_with(["ID\n", "A\n"], term=term)
     written = tmp_path / "written"
     terminal.tmux("pipe-pane", "-o", "-t", "console", "cat >> %s" % shlex.quote(str(written)))
     terminal.wait_until(lambda: dump_line("ID\n") in terminal.screen(), "the start-up")
