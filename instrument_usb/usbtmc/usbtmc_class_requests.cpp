@@ -93,7 +93,8 @@ UsbtmcSession::RequestResult UsbtmcSession::WaitForServiceRequest(unsigned ms, s
 UsbResult UsbtmcSession::ReadNotification(unsigned char (&notification)[kStatusNotificationSize],
                                           const Deadline &deadline)
 {
-	const UsbResult read = pipes_.InterruptIn(notification, sizeof notification, deadline.Wait(pipes_.Timeouts().transferMs));
+	const UsbResult read =
+	        pipes_.InterruptIn(notification, sizeof notification, deadline.Wait(pipes_.Timeouts().transferMs));
 	if (read.status == UsbStatus::Ok && read.transferred == kStatusNotificationSize &&
 	    notification[0] == kServiceRequestNotification)
 		serviceRequest_ = notification[1];

@@ -81,7 +81,8 @@ int Usage(const char *name)
 {
 	std::fprintf(stderr,
 	             "usage: %s [--device [--personality NAME] [--packet-size N] [--serial TEXT] "
-	             "[--port PATH] [--stall-on COMMAND] [--stale-reply SIZE] [--srq-after MS] [--lacks WHAT,...] [--held-by WHO] "
+	             "[--port PATH] [--stall-on COMMAND] [--stale-reply SIZE] [--srq-after MS] [--lacks WHAT,...] "
+	             "[--held-by WHO] "
 	             "[--node-mode MODE] [--unplug-on COMMAND] [--unplug-during COMMAND] [--unplug-after-bytes N] "
 	             "[--away MS]]... "
 	             "[--log FILE] -- PROGRAM [ARGS...]\n",
