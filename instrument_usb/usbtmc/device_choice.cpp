@@ -1,5 +1,7 @@
 #include "device_choice.h"
 
+#include <algorithm>
+
 #include <libusb.h>
 
 namespace {
@@ -53,9 +55,20 @@ bool MatchesWithoutSerial(const DeviceFilter &filter, const DeviceIdentity &devi
 	return false;
 }
 
+// Serial numbers as a user types them: letters in either case.
+bool SameSerial(const std::string &typed, const std::string &serial)
+{
+	const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+	return typed.size() == serial.size() &&
+	        std::equal(typed.begin(), typed.end(), serial.begin(), [&lower](char a, char b) {
+		        return lower(static_cast<unsigned char>(a)) == lower(static_cast<unsigned char>(b));
+	        });
+}
+
 bool Matches(const DeviceFilter &filter, const DeviceIdentity &device)
 {
-	return MatchesWithoutSerial(filter, device) && (!filter.NeedsSerial() || filter.serial == device.serial);
+	return MatchesWithoutSerial(filter, device) &&
+	        (!filter.NeedsSerial() || SameSerial(filter.serial, device.serial));
 }
 
 DeviceFilter FilterNaming(const DeviceIdentity &device)

@@ -185,8 +185,8 @@ TWO_INSTRUMENTS = [["--serial", "SIM0001"], ["--serial", "SIM0002"]]
 
 
 @pytest.mark.parametrize("choice,chosen", [
-    (None, "1"), ("", "1"), ("SIM0002", "2"), ("SIM0001", "1"), ("1-2", "2"), ("1-1", "1"),
-    ("1209:0001", "1"), ("1209:0001:SIM0002", "2"), ("1209:1:sim0002", None), ("SIM0003", None),
+    (None, "1"), ("", "1"), ("SIM0002", "2"), ("sim0002", "2"), ("SIM0001", "1"), ("1-2", "2"), ("1-1", "1"),
+    ("1209:0001", "1"), ("1209:0001:SIM0002", "2"), ("1209:1:sim0002", "2"), ("SIM0003", None),
     ("1-3", None), ("1209:0002", None),
 ])
 def test_choosing_among_instruments(options, tmp_path, choice, chosen):
