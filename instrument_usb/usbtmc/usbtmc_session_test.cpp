@@ -998,6 +998,8 @@ TEST(WireTrace, ShowsEachTransferAndEachRecoveryStep)
 		const std::size_t end = trace.find('\n', at);
 		std::string line = trace.substr(at, end - at);
 		at = end + 1;
+		if (line.ends_with('\r'))
+			line.pop_back();  // the trace's lines end in CR LF on Windows
 		if (line.starts_with("t="))
 			line = line.substr(line.find(' ') + 1);
 		events.push_back(line);
