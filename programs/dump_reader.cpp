@@ -61,9 +61,17 @@ DumpLines::Kind DumpLines::Read(const char *text, std::size_t length, DumpLine &
 		return Kind::Other;
 
 	const char *columns = text + digits + 2;
-	const std::size_t rest = length - digits - 2;
-	if (rest < kBytesPerLine * kColumnWidth)
-		return Fail("the line ends within its hex columns");
+	std::size_t rest = length - digits - 2;
+	// A terminal copies a row without its trailing blanks: a line that ends
+	// within its hex columns reads as if they ended in blanks, and characters
+	// that it lacks at its end must be those of bytes 0x20.
+	std::array<char, kBytesPerLine * kColumnWidth> padded{};
+	if (rest < padded.size()) {
+		padded.fill(' ');
+		std::memcpy(padded.data(), columns, rest);
+		columns = padded.data();
+		rest = padded.size();
+	}
 	std::size_t count = 0;
 	for (std::size_t k = 0; k < kBytesPerLine; ++k) {
 		const char *column = columns + k * kColumnWidth;
@@ -83,12 +91,15 @@ DumpLines::Kind DumpLines::Read(const char *text, std::size_t length, DumpLine &
 			return Fail("hex column " + std::to_string(k + 1) + " follows an empty one");
 		line.bytes[count++] = static_cast<unsigned char>(high << 4 | low);
 	}
-	const char *characters = columns + kBytesPerLine * kColumnWidth;
+	const char *characters = text + (length - (rest - kBytesPerLine * kColumnWidth));
 	const std::size_t shown = rest - kBytesPerLine * kColumnWidth;
-	if (shown != count)
+	std::size_t blanksLeftOff = 0;
+	while (shown + blanksLeftOff < count && line.bytes[shown + blanksLeftOff] == ' ')
+		++blanksLeftOff;
+	if (shown > count || shown + blanksLeftOff != count)
 		return Fail("the character column holds " + std::to_string(shown) + " characters for " +
 		            std::to_string(count) + " bytes");
-	for (std::size_t k = 0; k < count; ++k)
+	for (std::size_t k = 0; k < shown; ++k)
 		if (characters[k] != DumpCharacter(line.bytes[k]))
 			return Fail("the character column shows '" + std::string(1, characters[k]) + "' for byte " +
 			            Hex6(line.bytes[k]).substr(4) + " (column " + std::to_string(k + 1) + ")");

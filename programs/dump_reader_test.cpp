@@ -70,7 +70,9 @@ TEST(DumpReader, DamagedDumpLinesAreErrorsWithTheirLine)
 	         "the character column shows '~' for byte 7F (column 2)"},
 	        {"000000: 41 42                                           ABC", 1,
 	         "the character column holds 3 characters for 2 bytes"},
-	        {"000000: 41 42", 1, "the line ends within its hex columns"},
+	        {"000000: 41 42", 1, "the character column holds 0 characters for 2 bytes"},
+	        {"000000: 41 20 42                                        A ", 1,
+	         "the character column holds 2 characters for 3 bytes"},  // short by more than blanks
 	        {"000000: 41    43                                        AC", 1, "hex column 3 follows an empty one"},
 	        {"000000: 41_42                                           AB", 1,
 	         "hex column 1 does not end in a blank"},
@@ -90,6 +92,22 @@ TEST(DumpReader, DamagedDumpLinesAreErrorsWithTheirLine)
 		EXPECT_EQ(reader.Error().line, c.line) << c.what;
 		EXPECT_EQ(reader.Error().what, c.what);
 	}
+}
+
+// A terminal's copy of a row leaves out its trailing blanks: those of the
+// character column (bytes 0x20 at the end of a line), and, when every
+// character there is a blank, those of the hex columns too.
+TEST(DumpReader, LinesCopiedFromATerminalWithoutTheirTrailingBlanks)
+{
+	const std::string text = "000000: 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 20 20 ABCDEFGHIJKLMN\n"
+	                         "000010: 20 21 20" +
+	        std::string(40, ' ') + " !\n" + "000000: 20 20 20\n";
+	DumpReader reader;
+	ASSERT_TRUE(reader.Text(text.data(), text.size())) << reader.Error().what;
+	EXPECT_EQ(reader.Replies(),
+	          (std::vector<Bytes>{{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', ' ', ' ',
+	                               ' ', '!', ' '},
+	                              {' ', ' ', ' '}}));
 }
 
 TEST(DumpReader, DefiniteLengthBlocks)

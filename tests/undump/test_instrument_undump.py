@@ -244,3 +244,12 @@ def test_a_signal_the_caller_ignored_stays_ignored(options, tmp_path):
     assert process.wait(timeout=10) == 0
     process.stderr.close()
     assert os.listdir(tmp_path) == ["out.bin"] and target.read_bytes() == b"first, and after"
+
+
+def test_a_session_copied_from_a_terminal_without_trailing_blanks(options):
+    # A terminal's copy (tmux capture-pane, a selection) leaves out the
+    # blanks at the end of each row: a reply that ends in spaces, or is all
+    # spaces, comes back whole.
+    replies = [b"value   ", b"   ", b"16 bytes ending  "]
+    copied = b"".join(line.rstrip(b" ") + b"\n" for reply in replies for line in dump(reply).splitlines())
+    assert undump(options, stdin=copied) == (b"".join(replies), "", 0)
