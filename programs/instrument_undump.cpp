@@ -136,7 +136,10 @@ private:
 		std::size_t begin = 0, size = reply.size();
 		std::string why;
 		if (block_ && !BlockPayload(reply, begin, size, why)) {
-			std::fprintf(stderr, "instrument-undump: reply %ld: %s\n", index, why.c_str());
+			// Every reply is taken without --reply, and a console session's
+			// first is the start-up status bytes.
+			std::fprintf(stderr, "instrument-undump: reply %ld: %s%s\n", index, why.c_str(),
+			             number_ == 0 && index == 1 ? "; --reply N takes one reply (-1 the last)" : "");
 			status_ = kExitNotFound;
 			return false;
 		}

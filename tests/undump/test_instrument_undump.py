@@ -44,7 +44,12 @@ def test_every_reply_by_default_from_standard_input_and_crlf(options):
 @pytest.mark.parametrize("arguments,stdin,stderr,status", [
     (["--reply", "3"], dump(b"a") + dump(b"b"), "instrument-undump: no reply 3: the input holds 2\n", 1),
     (["--reply", "-3"], dump(b"a") + dump(b"b"), "instrument-undump: no reply -3: the input holds 2\n", 1),
-    (["--block"], dump(b"#15abc"), "instrument-undump: reply 1: the block says 5 bytes; the reply holds 3\n", 1),
+    (["--block"], dump(b"#15abc"), "instrument-undump: reply 1: the block says 5 bytes; the reply holds 3; "
+     "--reply N takes one reply (-1 the last)\n", 1),
+    (["--block"], dump(bytes([0x20, 0x80, 0x00, 0x01])) + dump(b"#13abc"), "instrument-undump: reply 1: not an "
+     "IEEE 488.2 definite-length block (# digit length payload); --reply N takes one reply (-1 the last)\n", 1),
+    (["--block", "--reply", "1"], dump(b"#15abc"),
+     "instrument-undump: reply 1: the block says 5 bytes; the reply holds 3\n", 1),
     ([], b"no dump here\n", "instrument-undump: no dump lines in the input\n", 1),
     ([], dump(b"ok") + b"000010: 41                                              A\n",
      "(standard input):2: offset 000010 out of sequence (a reply starts at 000000)\n", 2),
@@ -52,7 +57,8 @@ def test_every_reply_by_default_from_standard_input_and_crlf(options):
     (["--reply", "-9223372036854775808"], dump(b"a"), None, 2),
     (["--reply"], b"", None, 2),
     (["-x"], b"", None, 2),
-], ids=["no such reply", "no such reply from the end", "a block too short", "nothing to undump",
+], ids=["no such reply", "no such reply from the end", "a block too short", "a session's status bytes taken as a block",
+        "a block too short, its reply chosen", "nothing to undump",
         "an offset out of sequence", "reply 0", "reply counted from the end past any",
         "reply without a number", "unknown option"])
 def test_what_cannot_be_done_is_said(options, arguments, stdin, stderr, status):
