@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr char kIdentity[] = "instrument-console project,Simulated Instrument,SIM0001,1.0";
+constexpr char kIdentityBefore[] = "instrument-console project,Simulated Instrument,";
+constexpr char kIdentityAfter[] = ",1.0";
 
 // Event status register bits (IEEE 488.2).
 constexpr unsigned char kEsrOperationComplete = 0x01;
@@ -124,7 +125,8 @@ unsigned char WaveformSample(long index)
 
 }  // namespace
 
-SimulatedInstrument::SimulatedInstrument() : eventStatus_(kEsrPowerOn)
+SimulatedInstrument::SimulatedInstrument(const std::string &serial)
+        : identity_(kIdentityBefore + serial + kIdentityAfter), eventStatus_(kEsrPowerOn)
 {
 	Reset();
 }
@@ -340,7 +342,7 @@ bool SimulatedInstrument::RunCommon(const CommandEntry &entry)
 	char text[64];
 	switch (entry.command) {
 	case Command::Identify:
-		AppendReply(kIdentity);
+		AppendReply(identity_);
 		return true;
 	case Command::Reset:
 		Reset();

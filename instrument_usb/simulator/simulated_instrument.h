@@ -18,6 +18,7 @@
 #include <InstrumentUsb.h>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace scpi {
@@ -39,7 +40,9 @@ public:
 	static constexpr std::size_t kStatusBytes = 4;
 	static constexpr unsigned char kStatusFormatVersion = 1;
 
-	SimulatedInstrument();
+	// `serial`: the serial number its identification (*IDN?) gives, as the
+	// device it sits in says it in its descriptors.
+	explicit SimulatedInstrument(const std::string &serial = "SIM0001");
 
 	// A command message: parsed and executed; the replies of its queries wait
 	// in the output queue.
@@ -97,6 +100,7 @@ private:
 	double timebaseScale_;
 	long waveformPoints_;
 
+	std::string identity_;  // the *IDN? reply, without its line feed
 	unsigned char eventStatus_;
 	Error errors_[kErrorQueueCapacity];
 	int errorCount_ = 0;

@@ -5,8 +5,17 @@ with the libusb stand-in)."""
 from harness import dump
 
 STATUS = bytes([0x20, 0x80, 0x00, 0x01])  # power-on status of the simulated instrument
-IDENTITY = b"instrument-console project,Simulated Instrument,SIM0001,1.0\n"
-STARTUP_STDOUT = dump(STATUS) + dump(IDENTITY)
+def identity(serial="SIM0001"):
+    """The simulated instrument's *IDN? reply: it names the serial number of its device."""
+    return b"instrument-console project,Simulated Instrument,%s,1.0\n" % serial.encode()
+
+
+def startup_stdout(serial="SIM0001"):
+    return dump(STATUS) + dump(identity(serial))
+
+
+IDENTITY = identity()
+STARTUP_STDOUT = startup_stdout()
 
 
 def waveform(points):

@@ -54,7 +54,7 @@ struct Options {
 struct libusb_device {
 	Options options;
 	std::uint8_t port = 1;
-	SimulatorAnswers instrument;
+	std::unique_ptr<SimulatorAnswers> instrument;
 	std::unique_ptr<UsbtmcDeviceModel> model;
 	std::size_t logged = 0;
 };
@@ -146,7 +146,8 @@ void MakeDevices()
 		auto device = std::make_unique<libusb_device>();
 		device->options = options;
 		device->port = static_cast<std::uint8_t>(gDevices.size() + 1);
-		device->model = std::make_unique<UsbtmcDeviceModel>(device->instrument, options.personality,
+		device->instrument = std::make_unique<SimulatorAnswers>(options.serial);
+		device->model = std::make_unique<UsbtmcDeviceModel>(*device->instrument, options.personality,
 		                                                    options.packetSize, options.serial);
 		device->model->stallOn = options.stallOn;
 		device->model->lacks = options.lacks;

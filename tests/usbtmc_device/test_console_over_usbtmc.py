@@ -9,8 +9,8 @@ import time
 import pytest
 
 from harness import dump
-from device_sessions import (FIELD_SESSIONS, IDENTITY, STARTUP_STDOUT, STATUS, block,
-                             waveform)
+from device_sessions import (FIELD_SESSIONS, IDENTITY, STARTUP_STDOUT, STATUS, block, identity,
+                             startup_stdout, waveform)
 from testbed import RUN_TIMEOUT_SECONDS, environment_for, run_on_testbed
 
 # A silent device costs a bulk timeout and an abort: the console runs with a
@@ -197,7 +197,9 @@ def test_choosing_among_instruments(options, tmp_path, choice, chosen):
         assert (stdout, stderr, status) == (b"", b"no devices", 1)
         assert not any("command" in line for line in device_log)
         return
-    assert (stdout, stderr, status) == (STARTUP_STDOUT + dump(IDENTITY), b"", 0)
+    # The instrument's identification names the one chosen.
+    serial = "SIM000" + chosen
+    assert (stdout, stderr, status) == (startup_stdout(serial) + dump(identity(serial)), b"", 0)
     assert [line for line in device_log if "command" in line] == [
         chosen + ': command "*IDN?"', chosen + ': command "*IDN?"']
 
@@ -330,8 +332,8 @@ def test_two_consoles_on_two_instruments_at_once(options, tmp_path):
     assert done[1:3] == (b"", 0)
     for n in (1, 2):
         assert (tmp_path / f"console{n}.err").read_bytes() == b""
-        assert (tmp_path / f"console{n}.out").read_bytes() == STARTUP_STDOUT + (
-            dump(IDENTITY) + dump(b"%d.000000E+00\n" % n)) * queries
+        assert (tmp_path / f"console{n}.out").read_bytes() == startup_stdout(f"SIM000{n}") + (
+            dump(identity(f"SIM000{n}")) + dump(b"%d.000000E+00\n" % n)) * queries
 
 
 def run_paced(options, tmp_path, steps, *device_options):

@@ -161,7 +161,7 @@ struct UsbtmcIoctlDevice {
 	// The instrument as it is at power-on.
 	void PowerOn()
 	{
-		instrument = std::make_unique<SimulatorAnswers>();
+		instrument = std::make_unique<SimulatorAnswers>(options.serial);
 		model = std::make_unique<UsbtmcDeviceModel>(*instrument, options.personality, options.packetSize,
 		                                            options.serial);
 		model->stallOn = options.stallOn;

@@ -12,6 +12,11 @@
 
 class SimulatorAnswers : public ModelInstrument {
 public:
+	// The instrument identifies itself with the device's serial number.
+	explicit SimulatorAnswers(const std::string &serial)
+	        : instrument_(std::make_unique<SimulatedInstrument>(serial))
+	{
+	}
 	void Execute(const std::string &message) override { instrument_->Execute(message); }
 	std::optional<std::string> TakeReply() override
 	{
@@ -32,5 +37,5 @@ public:
 	}
 
 private:
-	std::unique_ptr<SimulatedInstrument> instrument_ = std::make_unique<SimulatedInstrument>();
+	std::unique_ptr<SimulatedInstrument> instrument_;
 };
