@@ -2,6 +2,7 @@
 each, with what to put in INSTRUMENT_USB_DEVICE, and why a device cannot be
 used where it cannot."""
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -114,7 +115,8 @@ def test_devices_a_user_cannot_use_say_why(options):
     assert (stderr, status) == ("", 0)
     assert stdout == (
         "1-1  1209:0001  " + IDENTITY + " | SIM0001  INSTRUMENT_USB_DEVICE=SIM0001\n"
-        "1-2  1209:0001  (permission denied: install the udev rule, or add yourself to the plugdev group)"
+        "1-2  1209:0001  (permission denied: the udev rule lets in the person at the seat and the plugdev group: "
+        "install it, or join plugdev and log in again)"
         "  INSTRUMENT_USB_DEVICE=1-2\n"
         "1-3  1209:0001  " + IDENTITY + " | SIM0003  INSTRUMENT_USB_DEVICE=SIM0003  (in use by another program)\n"
         + DEFAULT_SETTINGS)
@@ -138,3 +140,13 @@ def test_a_trace_the_library_cannot_open_is_said_to_be_off(options, tmp_path, wh
     assert status == 0
     assert stdout.splitlines()[-1] == "trace: off  (INSTRUMENT_USB_TRACE=%s: %s)" % (path, problem)
     assert errors == "instrument-list: INSTRUMENT_USB_TRACE=%s is not used: %s, so there is no trace\n" % (path, problem)
+
+
+def test_the_udev_rule_lets_in_whom_the_advice_names():
+    # The advice for permission denied names the seat and the plugdev
+    # group: the rule that ships must grant exactly those.
+    rules = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "70-instrument-console-usbtmc.rules")
+    with open(rules) as text:
+        (rule,) = [line for line in text.read().splitlines() if line and not line.startswith("#")]
+    assignments = set(re.findall(r'(\w+)(\+?=)"([^"]*)"', rule))
+    assert {("TAG", "+=", "uaccess"), ("GROUP", "=", "plugdev"), ("MODE", "=", "0660")} <= assignments
