@@ -19,7 +19,6 @@ UsbStatus StatusOf(int error)
 	case LIBUSB_ERROR_PIPE:
 		return UsbStatus::Stall;
 	case LIBUSB_ERROR_NO_DEVICE:
-	case LIBUSB_ERROR_NOT_FOUND:
 		return UsbStatus::NoDevice;
 	case LIBUSB_ERROR_OVERFLOW:
 		return UsbStatus::Overflow;
@@ -134,6 +133,10 @@ UsbStatus LibusbTransport::ClearHalt(Endpoint endpoint)
 UsbStatus LibusbTransport::ResetDevice()
 {
 	// libusb restores the configuration and the claimed interface after the
-	// reset; NOT_FOUND means the device must be looked up again.
-	return StatusOf(libusb_reset_device(handle_));
+	// reset; NOT_FOUND means the device must be looked up again. From a
+	// transfer or a clear-halt NOT_FOUND is an endpoint the backend does not
+	// know (libusb 1.0.26 on Windows, for an interface whose number is not
+	// its position): an error, the instrument still there.
+	const int reset = libusb_reset_device(handle_);
+	return reset == LIBUSB_ERROR_NOT_FOUND ? UsbStatus::NoDevice : StatusOf(reset);
 }

@@ -12,7 +12,10 @@
 // --stall-on, --stale-reply, --lacks (usb488, ren, trigger, pulse,
 // interrupt), and
 // --driver none (no WinUSB bound: opening says NOT_SUPPORTED) or
-// --driver denied (opening says ACCESS). Where Windows differs from Linux,
+// --driver denied (opening says ACCESS), and --endpoints-not-found (every
+// transfer and clear-halt says NOT_FOUND, as libusb 1.0.26's Windows
+// backend says on an interface whose number is not its position:
+// windows_assign_endpoints). Where Windows differs from Linux,
 // the stand-in does what libusb's Windows backend does: there is no kernel
 // driver to detach (NOT_SUPPORTED), and a reset resets the pipes, not the
 // device, and there is no hotplug (libusb_has_capability). A transfer the
@@ -46,6 +49,9 @@ struct Options {
 	std::string stallOn;
 	unsigned lacks = 0;
 	std::size_t staleReply = 0;  // a reply of this size an earlier program left unread (0: none)
+	// Every transfer on its endpoints, and a clear-halt, says NOT_FOUND, as
+	// libusb 1.0.26 says for an interface whose number is not its position.
+	bool endpointsNotFound = false;
 	int openError = LIBUSB_SUCCESS;  // what libusb_open says
 };
 
@@ -120,6 +126,8 @@ void MakeDevices()
 		const bool hasValue = i + 1 < words.size();
 		if (option == "--device") {
 			all.emplace_back();
+		} else if (option == "--endpoints-not-found" && !all.empty()) {
+			all.back().endpointsNotFound = true;
 		} else if (all.empty() || !hasValue) {
 			break;
 		} else if (option == "--personality") {
@@ -133,6 +141,7 @@ void MakeDevices()
 			all.back().stallOn = words[++i];
 		} else if (option == "--stale-reply") {
 			all.back().staleReply = std::strtoul(words[++i].c_str(), nullptr, 10);
+
 		} else if (option == "--lacks") {
 			all.back().lacks = LackBits(words[++i]);
 		} else if (option == "--driver") {
@@ -245,6 +254,10 @@ int Bulk(libusb_device_handle *handle, unsigned char endpoint, unsigned char *da
 {
 	std::lock_guard<std::mutex> guard(gLock);
 	libusb_device &device = *handle->device;
+	if (device.options.endpointsNotFound) {
+		*transferred = 0;
+		return LIBUSB_ERROR_NOT_FOUND;
+	}
 	UsbtmcDeviceModel &model = *device.model;
 	int sent = 0;
 	int result = LIBUSB_SUCCESS;
@@ -429,6 +442,8 @@ STANDIN_API int LIBUSB_CALL libusb_release_interface(libusb_device_handle *handl
 STANDIN_API int LIBUSB_CALL libusb_clear_halt(libusb_device_handle *handle, unsigned char endpoint)
 {
 	std::lock_guard<std::mutex> guard(gLock);
+	if (handle->device->options.endpointsNotFound)
+		return LIBUSB_ERROR_NOT_FOUND;
 	handle->device->model->ClearHalt(endpoint);
 	TakeModelLog(*handle->device);
 	return LIBUSB_SUCCESS;

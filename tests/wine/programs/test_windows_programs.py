@@ -158,6 +158,17 @@ def test_a_trace_whose_reader_stops_never_holds_the_console(folder, tmp_path, pi
         fifo_reader.wait()
 
 
+def test_endpoints_the_backend_does_not_find_are_no_unplug(folder, tmp_path):
+    # libusb 1.0.26 on Windows says NOT_FOUND for every transfer on an
+    # interface whose number is not its position: the instrument is still
+    # there, so the library keeps its one handle instead of closing and
+    # opening it again for every line.
+    stdout, stderr, status, log, _ = run(folder, tmp_path, "instrument-console", stdin=b"*IDN?\n*IDN?\n",
+                                         devices=("--device", "--endpoints-not-found"))
+    assert (stdout, stderr, status) == (dump(STATUS), b"write usb failed\n" * 3, 0)
+    assert log.count("claim") == 1 and log[-2:] == ["release", "close"] and log.count("close") == 1
+
+
 def test_a_session_saved_under_wine_undumped_in_binary(folder, tmp_path):
     env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
     env.update(WINEDEBUG="-all", INSTRUMENT_USB_STANDIN="--device")
