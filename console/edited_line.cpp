@@ -232,6 +232,33 @@ LineLayout LayOut(const std::string &line, std::size_t cursor, std::size_t colum
 	return layout;
 }
 
+namespace {
+
+// The most columns the line can take: two for every character beyond
+// ASCII, a form's own for a byte shown as one.
+std::size_t MostColumns(const std::string &line)
+{
+	std::size_t total = 0;
+	ShownText piece;
+	bool joinsNext = false;
+	for (std::size_t at = 0, length = 0; at < line.size(); at += length) {
+		ShowPiece(line, at, line.size(), piece, length, joinsNext);
+		total += static_cast<unsigned char>(piece.text[0]) >= 0x80 ? 2 : piece.text.size();
+	}
+	return total;
+}
+
+}  // namespace
+
+std::size_t MostRows(const std::string &line, std::size_t columns)
+{
+	// A wide character that meets the margin leaves a column empty: a row
+	// holds at least columns - 1 of them. One more for the row the end
+	// wraps to.
+	const std::size_t total = MostColumns(line);
+	return (columns > 1 ? total / (columns - 1) : total) + 2;
+}
+
 void EditedLine::Start()
 {
 	line_.clear();

@@ -132,6 +132,11 @@ struct LineLayout {
 };
 LineLayout LayOut(const std::string &line, std::size_t cursor, std::size_t columns);
 
+// The most rows a line can take, from its first to the row after its end,
+// whatever width a terminal gives a character (none to two columns; a byte
+// shown as a form, its form's).
+std::size_t MostRows(const std::string &line, std::size_t columns);
+
 // The length of the UTF-8 sequence at `at`: a valid one, else 1.
 std::size_t CharacterLength(const std::string &line, std::size_t at);
 // Where the user-perceived character (a grapheme cluster: a letter with its

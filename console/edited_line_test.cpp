@@ -182,6 +182,28 @@ TEST(EditedLine, LaidOutAsTheTerminalDrawsIt)
 	}
 }
 
+// The rows made ready below a line hold it, whatever the terminal draws:
+// at least the rows of its layout, and of the same line had every
+// character two columns.
+TEST(EditedLine, MostRowsHoldTheLine)
+{
+	const std::string cjk = "\xE6\x97\xA5";
+	const std::string bom = "\xEF\xBB\xBF";  // no width here, one column in some terminals
+	for (const std::string &line : {std::string("abcde"), cjk + cjk + cjk + cjk + "x", bom + bom + bom + "abc",
+	                                std::string("a\x01\xC3(") + cjk})
+		for (std::size_t columns : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{80}}) {
+			std::string doubled;
+			for (std::size_t at = 0; at < line.size(); at = NextCharacter(line, at))
+				doubled += static_cast<unsigned char>(line[at]) >= 0x80
+				        ? cjk
+				        : line.substr(at, NextCharacter(line, at) - at);
+			EXPECT_GE(MostRows(line, columns), LayOut(line, 0, columns).endRow + 1)
+			        << line << " " << columns;
+			EXPECT_GE(MostRows(line, columns), LayOut(doubled, 0, columns).endRow + 1)
+			        << line << " " << columns;
+		}
+}
+
 TEST(EditedLine, ShownWithKnownWidths)
 {
 	struct Case {

@@ -26,6 +26,10 @@ namespace {
 // is the Escape key.
 constexpr int kEscapeSequenceMs = 50;
 constexpr std::size_t kDefaultColumns = 80;
+constexpr std::size_t kDefaultRows = 24;
+// How long a terminal may take to say where its cursor is; one that has not
+// said by then is not asked again.
+constexpr int kCursorReportMs = 500;
 
 // Signals that end the console (SIGINT, SIGQUIT, SIGTERM, SIGHUP, and the
 // others whose default is to end a process, but for the faults a sanitizer
@@ -104,6 +108,45 @@ std::size_t TerminalColumns(int fd)
 	return kDefaultColumns;
 }
 
+std::size_t TerminalRows(int fd)
+{
+	winsize size{};
+	if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0)
+		return size.ws_row;
+	return kDefaultRows;
+}
+
+// Moves the cursor to a row (from 1) and column (from 1) of the screen.
+std::string MoveTo(std::size_t row, std::size_t column)
+{
+	return "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
+}
+
+// Finds a cursor position report (ESC [ row ; column R) in `text`, from
+// `from`; its row, and where it starts and ends, when there is one.
+bool FindCursorReport(const std::string &text, std::size_t from, std::size_t &row, std::size_t &start, std::size_t &end)
+{
+	for (std::size_t at = text.find('\x1b', from); at != std::string::npos; at = text.find('\x1b', at + 1)) {
+		std::size_t i = at + 1;
+		if (i >= text.size() || text[i] != '[')
+			continue;
+		std::size_t value = 0, digits = 0;
+		for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 6; ++i, ++digits)
+			value = value * 10 + static_cast<std::size_t>(text[i] - '0');
+		if (digits == 0 || i >= text.size() || text[i] != ';')
+			continue;
+		std::size_t columnDigits = 0;
+		for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9' && columnDigits < 6;
+		     ++i, ++columnDigits) {
+		}
+		if (columnDigits == 0 || i >= text.size() || text[i] != 'R')
+			continue;
+		row = value, start = at, end = i + 1;
+		return true;
+	}
+	return false;
+}
+
 }  // namespace
 
 struct LineEditor::Terminal {
@@ -115,6 +158,13 @@ struct LineEditor::Terminal {
 	unsigned char readAhead[256];
 	std::size_t readAt = 0, readEnd = 0;
 	std::size_t cursorRow = 0;  // rows from the line's first row to the cursor, as last drawn
+	// The screen row (from 1) where the line begins, as the terminal said
+	// it; 0 when it did not say. The line is then drawn from there and never
+	// above it, whatever width the terminal gives a character.
+	std::size_t startRow = 0;
+	bool reportsCursor = true;  // the terminal answered when asked where its cursor is
+	std::string stash;  // bytes typed while the terminal's answer was awaited, to be read first
+	std::size_t stashAt = 0;
 	struct sigaction previous[kHandled];
 
 	void Write(const std::string &text) const
@@ -129,6 +179,43 @@ struct LineEditor::Terminal {
 		}
 	}
 
+	// Asks the terminal which screen row its cursor is on (from 1); 0 when
+	// it does not say in time, and it is not asked again. What is typed
+	// meanwhile is kept, to be read first.
+	std::size_t CursorRow()
+	{
+		if (!reportsCursor)
+			return 0;
+		stash.erase(0, stashAt);
+		stashAt = 0;
+		stash.append(reinterpret_cast<const char *>(readAhead) + readAt, readEnd - readAt);
+		readAt = readEnd = 0;
+		const std::size_t lookFrom = stash.size();
+		Write("\x1b[6n");
+		std::size_t waitedMs = 0;
+		for (;;) {
+			std::size_t row = 0, start = 0, end = 0;
+			if (FindCursorReport(stash, lookFrom, row, start, end)) {
+				stash.erase(start, end - start);
+				return row;
+			}
+			if (waitedMs >= kCursorReportMs)
+				break;
+			pollfd ready{in, POLLIN, 0};
+			const int polled = poll(&ready, 1, kEscapeSequenceMs);
+			waitedMs += kEscapeSequenceMs;
+			if (polled <= 0)
+				continue;
+			char bytes[256];
+			const ssize_t got = read(in, bytes, sizeof bytes);
+			if (got <= 0)
+				break;
+			stash.append(bytes, static_cast<std::size_t>(got));
+		}
+		reportsCursor = false;
+		return 0;
+	}
+
 	// Draws the line from its first row, and puts the cursor where it is in
 	// the line. Where each character lands comes from LayOut: each as wide as
 	// the terminal draws it, a byte it would not draw in a form of known
@@ -138,26 +225,49 @@ struct LineEditor::Terminal {
 		const std::size_t columns = TerminalColumns(out);
 		LineLayout layout = LayOut(editing.Line(), cursor, columns);
 		std::string text;
+		// Where the terminal said the line begins, the screen has room below
+		// for the most rows the line can take, so that drawing it never
+		// scrolls and its first row stays where it was said to be.
+		if (startRow > 1) {
+			const std::size_t rows = TerminalRows(out);
+			const std::size_t most = MostRows(editing.Line(), columns);
+			if (startRow + most - 1 > rows) {
+				const std::size_t scroll = std::min(startRow - 1, startRow + most - 1 - rows);
+				text += MoveTo(rows, 1) + std::string(scroll, '\n');
+				startRow -= scroll;
+				drawn = {};
+			}
+		}
 		// Typed or pasted at the end of what is drawn: only what is new is
 		// written, so that a long paste costs what it holds, not its square.
 		if (drawn.atEnd && cursor == editing.Line().size() && drawn.columns == columns &&
 		    layout.text.size() > drawn.text.size() &&
 		    layout.text.compare(0, drawn.text.size(), drawn.text) == 0) {
-			text = layout.text.substr(drawn.text.size());
+			text += layout.text.substr(drawn.text.size());
 		} else {
-			if (cursorRow > 0)
+			if (startRow > 0)
+				text += MoveTo(startRow, 1);
+			else if (cursorRow > 0)
 				text += "\x1b[" + std::to_string(cursorRow) + "A";
 			text += "\r" + layout.text + "\x1b[J";
 		}
 		// At the right margin the terminal waits to wrap: make it wrap.
 		if (layout.wrapAtEnd)
 			text += "\r\n";
-		if (layout.endRow > layout.cursorRow)
-			text += "\x1b[" + std::to_string(layout.endRow - layout.cursorRow) + "A";
-		if (layout.endRow > layout.cursorRow || layout.endColumn != layout.cursorColumn) {
-			text += "\r";
-			if (layout.cursorColumn > 0)
-				text += "\x1b[" + std::to_string(layout.cursorColumn) + "C";
+		// The cursor: left at the end of what was drawn, where the terminal
+		// put it, or moved into the line; from its first row where that is
+		// known, which never takes it above the line.
+		if (startRow > 0 && (layout.endRow > layout.cursorRow || layout.endColumn != layout.cursorColumn)) {
+			text += MoveTo(std::min(startRow + layout.cursorRow, TerminalRows(out)),
+			               layout.cursorColumn + 1);
+		} else {
+			if (layout.endRow > layout.cursorRow)
+				text += "\x1b[" + std::to_string(layout.endRow - layout.cursorRow) + "A";
+			if (layout.endRow > layout.cursorRow || layout.endColumn != layout.cursorColumn) {
+				text += "\r";
+				if (layout.cursorColumn > 0)
+					text += "\x1b[" + std::to_string(layout.cursorColumn) + "C";
+			}
 		}
 		cursorRow = layout.cursorRow;
 		drawn = {std::move(layout.text), columns, cursor == editing.Line().size()};
@@ -176,15 +286,26 @@ struct LineEditor::Terminal {
 	// sequence is open, a lone ESC is told apart by time.
 	bool NextByte(unsigned char &byte)
 	{
+		if (stashAt < stash.size()) {
+			byte = static_cast<unsigned char>(stash[stashAt++]);
+			return true;
+		}
 		while (readAt == readEnd) {
 			if (gRedraw != 0) {
 				gRedraw = 0;
 				// A terminal that changed its width has reflowed the line
 				// drawn on it, as terminals do: the cursor is on the row
-				// where the text before it now ends.
+				// where the text before it now ends, and the line begins as
+				// many rows above it as that text takes.
 				cursorRow = LayOut(editing.Line(), editing.Cursor(), TerminalColumns(out)).cursorRow;
+				if (startRow > 0) {
+					const std::size_t row = CursorRow();
+					startRow = row > cursorRow ? row - cursorRow : (row > 0 ? 1 : 0);
+				}
 				drawn = {};
 				Draw(editing.Cursor());
+				if (stashAt < stash.size())
+					return NextByte(byte);
 			}
 			if (editing.InEscape()) {
 				pollfd ready{in, POLLIN, 0};
@@ -237,6 +358,7 @@ struct LineEditor::Terminal {
 		gRawModes = RawModes(gFound);
 		gRaw = 1;
 		SetModes(gRawModes);
+		startRow = CursorRow();
 		bool done = false;
 		unsigned char byte = 0;
 		while (NextByte(byte)) {
