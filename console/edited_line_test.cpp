@@ -188,9 +188,12 @@ TEST(EditedLine, LaidOutAsTheTerminalDrawsIt)
 TEST(EditedLine, MostRowsHoldTheLine)
 {
 	const std::string cjk = "\xE6\x97\xA5";
-	const std::string bom = "\xEF\xBB\xBF";  // no width here, one column in some terminals
-	for (const std::string &line : {std::string("abcde"), cjk + cjk + cjk + cjk + "x", bom + bom + bom + "abc",
-	                                std::string("a\x01\xC3(") + cjk})
+	// A zero-width no-break space: no width here, one column in some terminals.
+	const std::string lines[] = {"abcde", "\xE6\x97\xA5\xE6\x97\xA5\xE6\x97\xA5\xE6\x97\xA5x",
+	                             "\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF"
+	                             "abc",
+	                             "a\x01\xC3(\xE6\x97\xA5"};
+	for (const std::string &line : lines)
 		for (std::size_t columns : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{80}}) {
 			std::string doubled;
 			for (std::size_t at = 0; at < line.size(); at = NextCharacter(line, at))

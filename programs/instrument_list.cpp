@@ -72,7 +72,8 @@ std::string OpenProblem(int error)
 		return "access denied: another program, or another VISA's driver, has it";
 #else
 	case LIBUSB_ERROR_ACCESS:
-		return "permission denied: the udev rule lets in the person at the seat and the plugdev group: install it, or join plugdev and log in again";
+		return "permission denied: the udev rule lets in the person at the seat and the plugdev group: install "
+		       "it, or join plugdev and log in again";
 #endif
 	case LIBUSB_ERROR_BUSY:
 		return "in use by another program";
