@@ -372,7 +372,7 @@ struct LineEditor::Terminal {
 				break;
 			}
 			// A paste is drawn once it is all in.
-			if (readAt == readEnd)
+			if (readAt == readEnd && stashAt == stash.size())
 				Draw(editing.Cursor());
 		}
 		// What the keys left of the line is on the screen, the cursor after it.
