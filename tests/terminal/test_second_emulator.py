@@ -23,7 +23,7 @@ class Pyte:
     """The console with the scripted library on a pseudo-terminal whose
     screen is pyte's; pyte answers where its cursor is, as terminals do."""
 
-    def __init__(self, options, tmp_path, replies, width, rows=12):
+    def __init__(self, options, tmp_path, replies, width, rows=200):
         self.log = tmp_path / "calls.log"
         script = tmp_path / "script"
         lines = ["vendor 1 20 80 00 01"]
@@ -66,6 +66,13 @@ class Pyte:
                 return
         pytest.fail("never happened: %s\n%s" % (what, "\n".join(self.rows())))
 
+    def started(self):
+        """Waits for the start-up's *IDN? and its dump lines; the rows they take."""
+        self.wait_until(lambda: len(self.sent()) == 1 and self.rows(), "the start-up")
+        time.sleep(0.3)
+        self.pump()
+        return self.rows()
+
     def sent(self):
         lines = self.log.read_text().splitlines() if self.log.exists() else []
         return [bytes(int(byte, 16) for byte in line.split("[", 1)[1].split("]", 1)[0].split())
@@ -106,19 +113,23 @@ def pyte_console(options, tmp_path):
 BOM = "\ufeff"  # no width to the editor, one column to pyte
 
 
-@pytest.mark.parametrize("text,whole", [
-    (":DISP:TEXT \"" + BOM * 30 + "abc\"", True),
-    (":DISP:TEXT \"" + FAMILY * 3 + "\"", False),
-], ids=["zero-width no-break spaces, one column each to pyte", "a ZWJ family, which pyte draws in part"])
-def test_a_line_drawn_wider_than_counted_leaves_what_is_above(pyte_console, text, whole):
+DEVANAGARI = "\u0928\u092e\u0938\u094d\u0924\u0947 \u0915\u093f\u0924\u093e\u092c"
+
+
+@pytest.mark.parametrize("text,width,whole", [
+    (":DISP:TEXT \"" + BOM * 30 + "abc\"", 20, True),
+    (":DISP:TEXT \"" + FAMILY * 3 + "\"", 20, False),
+    (":DISP:TEXT \"" + DEVANAGARI * 4 + "\"", 25, False),
+    ("*IDN?", 1, True),
+], ids=["zero-width no-break spaces, one column each to pyte", "a ZWJ family, which pyte draws in part",
+        "Devanagari vowel signs, which pyte draws in part", "a terminal one column wide"])
+def test_a_line_drawn_wider_than_counted_leaves_what_is_above(pyte_console, text, width, whole):
     # Home and End three times, then Left and a character typed: what was
     # above the line stays, and the line (where pyte draws it whole) is
-    # there once.
-    console = pyte_console(["ID\n"], width=20)
-    console.wait_until(lambda: len(console.sent()) == 1 and "ID." in console.rows()[-1], "the start-up")
-    time.sleep(0.2)
-    console.pump()
-    above = console.rows()  # the start-up's dump lines, wrapped
+    # there once. (pyte stops drawing at a zero-width character that is no
+    # combining mark, such as ZWJ or U+0947.)
+    console = pyte_console(["ID\n"], width=width)
+    above = console.started()  # the start-up's dump lines, wrapped
     console.type(text)
     for _ in range(3):
         console.type("\x1b[H")  # Home
@@ -127,7 +138,7 @@ def test_a_line_drawn_wider_than_counted_leaves_what_is_above(pyte_console, text
     console.type("X")
     line = text[:-1] + "X" + text[-1]
     if whole:
-        console.wait_until(lambda: console.rows() == above + pyte_rows(line, 20),
+        console.wait_until(lambda: console.rows() == above + pyte_rows(line, width),
                            "what was above, then the line once, as pyte draws it")
     else:
         time.sleep(0.5)
@@ -136,3 +147,14 @@ def test_a_line_drawn_wider_than_counted_leaves_what_is_above(pyte_console, text
     console.type("\r")
     console.wait_until(lambda: len(console.sent()) == 2, "the line sent")
     assert console.sent()[1] == line.encode()
+
+
+def test_a_byte_that_completes_a_character_around_the_cursor(pyte_console):
+    console = pyte_console(["ID\n"], width=20)
+    above = console.started()
+    for data in (b"\xe6\xa5", b"\x1b[D", b"\x97", b"X"):  # E6 97 A5: one character, then X after it
+        console.type(data)
+    console.wait_until(lambda: console.rows() == above + ["日X"], "the character, then X")
+    console.type("\r")
+    console.wait_until(lambda: len(console.sent()) == 2, "the line sent")
+    assert console.sent()[1] == "日X".encode()
