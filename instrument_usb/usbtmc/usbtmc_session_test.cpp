@@ -3,6 +3,7 @@
 #include "usbtmc_session.h"
 
 #include "fake_usbtmc_transport.h"
+#include "one_reply_instrument.h"
 #include "tracing_transport.h"
 #include "usbtmc_device_model.h"
 
@@ -49,25 +50,18 @@ std::string Reply(const std::string &command)
 }
 
 // Answers every command with `respond`'s text (none: silent).
-class ProgrammableReplies : public ModelInstrument {
+class ProgrammableReplies : public OneReplyInstrument {
 public:
 	std::function<std::optional<std::string>(const std::string &)> respond = [](const std::string &command) {
 		return std::optional<std::string>(Reply(command));
 	};
 	int interrupted = 0;
 
-	void Execute(const std::string &message) override { pending_ = respond(message); }
-	std::optional<std::string> TakeReply() override
-	{
-		std::optional<std::string> reply = std::move(pending_);
-		pending_.reset();
-		return reply;
-	}
 	void ReplyInterrupted() override { ++interrupted; }
 	std::array<unsigned char, 4> Status() override { return {0x11, 0x22, 0x33, 0x44}; }
 
-private:
-	std::optional<std::string> pending_;
+protected:
+	std::optional<std::string> Answer(const std::string &message) override { return respond(message); }
 };
 
 struct Exchange {

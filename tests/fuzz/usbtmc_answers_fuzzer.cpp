@@ -25,6 +25,7 @@
 // With FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION, the counts of what was
 // tried and shown are printed at exit.
 #include "fake_usbtmc_transport.h"
+#include "one_reply_instrument.h"
 #include "usbtmc_device_model.h"
 #include "usbtmc_session.h"
 
@@ -101,11 +102,11 @@ Counts counts;
 
 // Query N? is answered with the size the step chose, its first bytes naming
 // it; any other message is a command with no answer.
-class NumberedReplies : public ModelInstrument {
+class NumberedReplies : public OneReplyInstrument {
 public:
 	std::map<std::string, std::size_t> sizes;  // the queries and their answers' sizes
 
-	static std::string Answer(const std::string &query, std::size_t size)
+	static std::string AnswerOf(const std::string &query, std::size_t size)
 	{
 		std::string text = "answer to " + query + " ";
 		for (std::size_t i = text.size(); i < size; ++i)
@@ -114,23 +115,14 @@ public:
 		return text;
 	}
 
-	void Execute(const std::string &message) override
+protected:
+	std::optional<std::string> Answer(const std::string &message) override
 	{
 		const auto found = sizes.find(message);
-		pending_.reset();
-		if (found != sizes.end() && found->second > 0)
-			pending_ = Answer(message, found->second);
+		if (found == sizes.end() || found->second == 0)
+			return std::nullopt;
+		return AnswerOf(message, found->second);
 	}
-	std::optional<std::string> TakeReply() override
-	{
-		std::optional<std::string> reply = std::move(pending_);
-		pending_.reset();
-		return reply;
-	}
-	std::array<unsigned char, 4> Status() override { return {1, 2, 3, 4}; }
-
-private:
-	std::optional<std::string> pending_;
 };
 
 // What the device saw, and what went wrong.
@@ -294,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		model.answerNextLate = model.stallNextBulkIn = model.nakNextBulkOut = model.wrongTagNext = false;
 		model.stallOn.clear();
 
-		const std::string answer = NumberedReplies::Answer(name, replySize).substr(0, bench.Capacity());
+		const std::string answer = NumberedReplies::AnswerOf(name, replySize).substr(0, bench.Capacity());
 		if (shown) {
 			++counts.shown;
 			if (!query || fault == Fault::Silent || *shown != answer)

@@ -18,6 +18,7 @@
 // unless the device vanished, a textbook device put in its place then
 // answers *IDN? in step.
 #include "fake_usbtmc_transport.h"
+#include "one_reply_instrument.h"
 #include "session_clock.h"
 #include "usb_transport.h"
 #include "usbtmc_device_model.h"
@@ -70,19 +71,9 @@ private:
 	std::size_t at_ = 0;
 };
 
-class TextbookInstrument : public ModelInstrument {
-public:
-	void Execute(const std::string &message) override { pending_ = "reply to " + message + "\n"; }
-	std::optional<std::string> TakeReply() override
-	{
-		std::optional<std::string> reply = std::move(pending_);
-		pending_.reset();
-		return reply;
-	}
-	std::array<unsigned char, 4> Status() override { return {1, 2, 3, 4}; }
-
-private:
-	std::optional<std::string> pending_;
+class TextbookInstrument : public OneReplyInstrument {
+protected:
+	std::optional<std::string> Answer(const std::string &message) override { return "reply to " + message + "\n"; }
 };
 
 // The device: answers from the input until `textbook` takes over.
