@@ -10,6 +10,8 @@
 // sends nothing else: no clear on opening. Exit status: 0 done; 1 the
 // instrument failed the request or lacks it, or none is there; 2 a usage
 // error, or standard output cannot be written (the answer is lost).
+#include "device_choice.h"
+#include "failure_reasons.h"
 #include "flushed_output.h"
 #include "library_settings.h"
 #include "opened_instrument.h"
@@ -281,6 +283,19 @@ int Run(const Request &request, Context &context, UsbtmcSession &session)
 	return kExitDone;
 }
 
+// Why no instrument could be opened: none attached, none that the settings
+// name (named back with what is attached), or why the one they name cannot
+// be opened.
+std::string NoInstrument(libusb_context *context, const LibrarySettings &settings, int error)
+{
+	if (error != LIBUSB_ERROR_NOT_FOUND)
+		return OpenProblem(error);
+	const UsbtmcDeviceList list(context);
+	if (settings.device.kind == DeviceFilter::Kind::Any || list.Devices().empty())
+		return "no devices";
+	return MatchesNone(settings.deviceText, NamesLike(list, settings.device));
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -321,13 +336,7 @@ int main(int argc, char **argv)
 	if (std::unique_ptr<OpenedInstrument> instrument = OpenedInstrument::Open(context, settings, clock, &error))
 		status = Run(*request, given, instrument->Session());
 	else
-		std::fprintf(stderr, "instrument-control: %s\n",
-		             error == LIBUSB_ERROR_NOT_FOUND        ? "no devices"
-		                     : error == LIBUSB_ERROR_BUSY   ? "in use by another program"
-		                     : error == LIBUSB_ERROR_ACCESS ? "permission denied: see instrument-list"
-		                     : error == LIBUSB_ERROR_NOT_SUPPORTED
-		                     ? "it has no driver that libusb can use (on Windows, WinUSB): see instrument-list"
-		                     : libusb_strerror(static_cast<libusb_error>(error)));
+		std::fprintf(stderr, "instrument-control: %s\n", NoInstrument(context, settings, error).c_str());
 	libusb_exit(context);
 	return Flushed(kProgram, status, kExitOutput);
 }

@@ -17,6 +17,7 @@
 // 1 with none, 2 on a bad argument or when standard output cannot be written. It sends nothing to any instrument and
 // detaches no driver.
 #include "device_choice.h"
+#include "failure_reasons.h"
 #include "flushed_output.h"
 #include "library_settings.h"
 #include "trace_file.h"
@@ -58,30 +59,6 @@ std::string Hex4(std::uint16_t value)
 	char text[8];
 	std::snprintf(text, sizeof text, "%04x", value);
 	return text;
-}
-
-// What a user can do about a device that cannot be opened.
-std::string OpenProblem(int error)
-{
-	switch (error) {
-#ifdef _WIN32
-	// libusb opens an instrument through the WinUSB driver only.
-	case LIBUSB_ERROR_NOT_SUPPORTED:
-		return "no WinUSB driver bound to it: bind WinUSB to it (README: Instruments on Windows)";
-	case LIBUSB_ERROR_ACCESS:
-		return "access denied: another program, or another VISA's driver, has it";
-#else
-	case LIBUSB_ERROR_ACCESS:
-		return "permission denied: the udev rule lets in the person at the seat and the plugdev group: install "
-		       "it, or join plugdev and log in again";
-#endif
-	case LIBUSB_ERROR_BUSY:
-		return "in use by another program";
-	case LIBUSB_ERROR_NO_DEVICE:
-		return "unplugged while listing";
-	default:
-		return std::string("cannot be opened: ") + libusb_strerror(static_cast<libusb_error>(error));
-	}
 }
 
 Listed Inspect(const UsbtmcDevice &device)

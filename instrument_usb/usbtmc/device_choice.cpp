@@ -1,6 +1,7 @@
 #include "device_choice.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <libusb.h>
 
@@ -92,6 +93,41 @@ int CountMatching(const UsbtmcDeviceList &list, const DeviceFilter &filter)
 	for (UsbtmcDevice device : list.Devices())
 		matching += Examine(filter, device, nullptr) == Match::Yes ? 1 : 0;
 	return matching;
+}
+
+std::vector<std::string> NamesLike(const UsbtmcDeviceList &list, const DeviceFilter &filter)
+{
+	std::vector<std::string> names;
+	for (const UsbtmcDevice &device : list.Devices()) {
+		std::string serial = "?";
+		if (filter.NeedsSerial()) {
+			libusb_device_handle *handle = nullptr;
+			if (libusb_open(device.device, &handle) == LIBUSB_SUCCESS) {
+				serial = ReadStringDescriptor(handle, device.serialIndex);
+				libusb_close(handle);
+				if (serial.empty())
+					serial = "(none)";
+			}
+		}
+		char vidPid[16];
+		std::snprintf(vidPid, sizeof vidPid, "%04x:%04x", device.identity.vendor, device.identity.product);
+		switch (filter.kind) {
+		case DeviceFilter::Kind::Serial:
+			names.push_back(serial);
+			break;
+		case DeviceFilter::Kind::VidPidSerial:
+			names.push_back(std::string(vidPid) + ":" + serial);
+			break;
+		case DeviceFilter::Kind::VidPid:
+			names.emplace_back(vidPid);
+			break;
+		case DeviceFilter::Kind::Any:
+		case DeviceFilter::Kind::PortPath:
+			names.push_back(device.identity.portPath);
+			break;
+		}
+	}
+	return names;
 }
 
 std::optional<ChosenDevice> ChooseDevice(const UsbtmcDeviceList &list, const DeviceFilter &filter, int *openError)

@@ -8,6 +8,8 @@
 #include "usbtmc_devices.h"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 struct libusb_device_handle;
 
@@ -24,6 +26,11 @@ DeviceFilter FilterNaming(const DeviceIdentity &device);
 // How many attached devices the filter names. A device whose serial number
 // cannot be read (no permission to open it, say) matches no serial number.
 int CountMatching(const UsbtmcDeviceList &list, const DeviceFilter &filter);
+
+// Each attached device named the way the filter names devices: its serial
+// number ("?" where it cannot be read, "(none)" where it has none), VID:PID, VID:PID:SERIAL or port
+// path. For telling a user what a filter that matches none could name.
+std::vector<std::string> NamesLike(const UsbtmcDeviceList &list, const DeviceFilter &filter);
 
 struct ChosenDevice {
 	UsbtmcDevice device;

@@ -89,7 +89,7 @@ DeviceFilter DeviceFilterFrom(const char *value)
 	return filter;
 }
 
-LibrarySettings SettingsFrom(const char *timeout, const char *device, const char *trace)
+LibrarySettings SettingsFrom(const char *timeout, const char *device, const char *trace, const char *reasons)
 {
 	LibrarySettings settings;
 	if (timeout != nullptr && *timeout != '\0' && !ParseTimeout(timeout, settings.transferTimeoutMs))
@@ -98,12 +98,22 @@ LibrarySettings SettingsFrom(const char *timeout, const char *device, const char
 		                                   std::to_string(kLongestTimeoutMs) + "; the timeout is " +
 		                                   std::to_string(kDefaultTransferTimeoutMs) + " ms"});
 	settings.device = DeviceFilterFrom(device);
+	if (device != nullptr)
+		settings.deviceText = device;
 	if (trace != nullptr)
 		settings.traceFile = trace;
+	if (reasons != nullptr && *reasons != '\0') {
+		const std::string text = reasons;
+		if (text == "off")
+			settings.reasons = false;
+		else if (text != "on")
+			settings.unused.push_back({kReasonsVariable, text, "neither on nor off; reason lines are on"});
+	}
 	return settings;
 }
 
 LibrarySettings SettingsFromEnvironment()
 {
-	return SettingsFrom(std::getenv(kTimeoutVariable), std::getenv(kDeviceVariable), std::getenv(kTraceVariable));
+	return SettingsFrom(std::getenv(kTimeoutVariable), std::getenv(kDeviceVariable), std::getenv(kTraceVariable),
+	                    std::getenv(kReasonsVariable));
 }

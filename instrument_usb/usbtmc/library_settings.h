@@ -14,10 +14,13 @@
 //   INSTRUMENT_USB_TRACE       a file the wire trace is appended to
 //                              (tracing_transport.h). Absent or empty, or a
 //                              file that cannot be opened: no trace.
+//   INSTRUMENT_USB_REASONS     "off": the library writes no reason lines on
+//                              standard error (reason_lines.h), for scripts
+//                              that compare it. Absent, empty or "on": it
+//                              does.
 //
-// A value that cannot be used leaves the default in force; the library
-// cannot say so (the console's standard error is not its own), so the
-// settings keep why, and instrument-list shows it.
+// A value that cannot be used leaves the default in force; the settings
+// keep why, and instrument-list shows it.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,7 @@
 inline constexpr char kTimeoutVariable[] = "INSTRUMENT_USB_TIMEOUT_MS";
 inline constexpr char kDeviceVariable[] = "INSTRUMENT_USB_DEVICE";
 inline constexpr char kTraceVariable[] = "INSTRUMENT_USB_TRACE";
+inline constexpr char kReasonsVariable[] = "INSTRUMENT_USB_REASONS";
 inline constexpr unsigned kDefaultTransferTimeoutMs = 5000;
 inline constexpr unsigned kLongestTimeoutMs = 3600000;  // an hour
 
@@ -53,12 +57,15 @@ struct UnusedSetting {
 struct LibrarySettings {
 	unsigned transferTimeoutMs = kDefaultTransferTimeoutMs;
 	DeviceFilter device;
+	std::string deviceText;  // INSTRUMENT_USB_DEVICE as it was set, to name it back
 	std::string traceFile;  // empty: no trace
+	bool reasons = true;
 	std::vector<UnusedSetting> unused;
 };
 
 // The settings that these values of the variables give (null: unset).
-LibrarySettings SettingsFrom(const char *timeout, const char *device, const char *trace = nullptr);
+LibrarySettings SettingsFrom(const char *timeout, const char *device, const char *trace = nullptr,
+                             const char *reasons = nullptr);
 // The settings of this process's environment.
 LibrarySettings SettingsFromEnvironment();
 

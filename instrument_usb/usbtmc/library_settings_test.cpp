@@ -70,4 +70,21 @@ TEST(LibrarySettings, DeviceFilter)
 	}
 }
 
+TEST(LibrarySettings, ReasonLines)
+{
+	struct Case {
+		const char *value;
+		bool reasons;
+		bool used;
+	};
+	const Case cases[] = {{nullptr, true, true}, {"", true, true},     {"on", true, true},
+	                      {"off", false, true},  {"OFF", true, false}, {"0", true, false}};
+	for (const Case &c : cases) {
+		const char *what = c.value == nullptr ? "unset" : c.value;
+		const LibrarySettings settings = SettingsFrom(nullptr, nullptr, nullptr, c.value);
+		EXPECT_EQ(settings.reasons, c.reasons) << what;
+		EXPECT_EQ(settings.unused.empty(), c.used) << what;
+	}
+}
+
 }  // namespace

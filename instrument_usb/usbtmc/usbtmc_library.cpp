@@ -1,5 +1,5 @@
 // The instrument library over USBTMC and libusb-1.0: any USB Test &
-// Measurement Class instrument is device 0 once attached. It prints nothing.
+// Measurement Class instrument is device 0 once attached.
 //
 //   GetDeviceNum         USBTMC devices attached that INSTRUMENT_USB_DEVICE
 //                        names (0 if libusb cannot start)
@@ -16,14 +16,21 @@
 // the interface is released, so that a kernel driver detached for it is
 // attached again; nothing is sent to the instrument. Which device and how
 // long to wait come from the environment (library_settings.h).
+//
+// Beside a call that fails, the library says why on standard error, once a
+// spell (reason_lines.h): the caller's own message says only that it failed.
+#include "device_choice.h"
+#include "failure_reasons.h"
 #include "library_settings.h"
 #include "opened_instrument.h"
+#include "reason_lines.h"
 #include "usbtmc_session.h"
 
 #include <InstrumentUsb.h>
 
 #include <libusb.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -39,6 +46,8 @@ struct Library {
 	std::unique_ptr<OpenedInstrument> instrument;
 	// The instrument once opened: the only one it serves from then on.
 	std::optional<DeviceFilter> bound;
+	bool away = false;  // it went away, and has not been opened since
+	ReasonLines reasons{settings.reasons ? stderr : nullptr};
 };
 
 Library &State()
@@ -75,23 +84,54 @@ UsbtmcSession *Session(int device, Begins begins = Begins::Nothing)
 	if (library.instrument && begins == Begins::Exchange && !library.instrument->StillAttached(library.context))
 		library.instrument.reset();
 	if (!library.instrument) {
+		int error = LIBUSB_SUCCESS;
 		library.instrument =
 		        OpenedInstrument::Open(library.context, library.settings,
-		                               library.bound.value_or(library.settings.device), library.clock);
-		if (library.instrument && !library.bound)
+		                               library.bound.value_or(library.settings.device), library.clock, &error);
+		if (!library.instrument) {
+			if (library.bound && error == LIBUSB_ERROR_NOT_FOUND) {
+				library.away = true;
+				library.reasons.Failed(kGoneReason);
+			} else if (error != LIBUSB_ERROR_NOT_FOUND) {
+				library.reasons.Failed(OpenProblem(error));
+			}
+			return nullptr;
+		}
+		if (!library.bound)
 			library.bound = library.instrument->Identity();
+		if (library.away) {
+			library.away = false;
+			library.reasons.InStep();
+			library.reasons.Event(kBackReason);
+		}
 	}
-	return library.instrument ? &library.instrument->Session() : nullptr;
+	return &library.instrument->Session();
 }
 
-// Returns `result`, after closing a device that went away during the call,
-// to be found anew by the next.
-int CloseIfGone(int result)
+// Returns `result` (0: the call failed), after saying why a call failed, and
+// closing a device that went away during the call, to be found anew by the
+// next. `answered`: the call was an answer from the instrument.
+int Finish(int result, bool answered, unsigned timeoutMs)
 {
 	Library &library = State();
-	if (library.instrument && library.instrument->Session().DeviceGone())
+	UsbtmcSession &session = library.instrument->Session();
+	const SessionFailure &failure = session.LastFailure();
+	if (result == 0)
+		library.reasons.Failed(FailureReason(failure, timeoutMs));
+	else if (answered)
+		library.reasons.InStep();
+	if (failure.reset)
+		library.reasons.Event(kResetReason);
+	if (session.DeviceGone()) {
 		library.instrument.reset();
+		library.away = true;
+	}
 	return result;
+}
+
+int Finish(int result, bool answered = false)
+{
+	return Finish(result, answered, State().settings.transferTimeoutMs);
 }
 
 }  // namespace
@@ -103,7 +143,12 @@ int GetDeviceNum(void)
 	libusb_context *context = Context();
 	if (context == nullptr)
 		return 0;
-	return CountMatching(UsbtmcDeviceList(context), State().settings.device);
+	const LibrarySettings &settings = State().settings;
+	const UsbtmcDeviceList list(context);
+	const int count = CountMatching(list, settings.device);
+	if (count == 0 && settings.device.kind != DeviceFilter::Kind::Any && !list.Devices().empty())
+		State().reasons.Failed(MatchesNone(settings.deviceText, NamesLike(list, settings.device)));
+	return count;
 }
 
 int Vendor_Request_Read(int device, int request, int value, int index, int length, unsigned char *data)
@@ -111,7 +156,8 @@ int Vendor_Request_Read(int device, int request, int value, int index, int lengt
 	UsbtmcSession *session = Session(device, Begins::Exchange);
 	if (session == nullptr)
 		return 0;
-	return CloseIfGone(session->VendorRead(request, value, index, length, data) > 0 ? 1 : 0);
+	return Finish(session->VendorRead(request, value, index, length, data) > 0 ? 1 : 0, true,
+	              UsbtmcTimeouts::ForTransferTimeout(State().settings.transferTimeoutMs).vendorMs);
 }
 
 int WriteUSB(int device, int messageType, int /*tag*/, int length, const unsigned char *data)
@@ -124,9 +170,9 @@ int WriteUSB(int device, int messageType, int /*tag*/, int length, const unsigne
 		return 0;
 	switch (messageType) {
 	case INSTRUMENT_USB_MSG_COMMAND:
-		return CloseIfGone(session->WriteMessage(data, length) ? 1 : 0);
+		return Finish(session->WriteMessage(data, length) ? 1 : 0);
 	case INSTRUMENT_USB_MSG_REPLY_REQUEST:
-		return CloseIfGone(session->RequestMessage() ? 1 : 0);
+		return Finish(session->RequestMessage() ? 1 : 0);
 	default:
 		return 0;
 	}
@@ -137,7 +183,7 @@ int ReadUSB(int device, int *length, unsigned char *data)
 	UsbtmcSession *session = Session(device);
 	if (session == nullptr || length == nullptr)
 		return 0;
-	return CloseIfGone(session->ReadMessage(data, *length) ? 1 : 0);
+	return Finish(session->ReadMessage(data, *length) ? 1 : 0, true);
 }
 
 }  // extern "C"

@@ -136,6 +136,7 @@ UsbtmcRequestResult UsbtmcRecovery::Clear(const Deadline &deadline)
 
 void UsbtmcRecovery::Reset()
 {
+	++resets_;
 	pipes_.Reset();
 	zlps_.Relearn();  // a device after a reset is learned anew
 }

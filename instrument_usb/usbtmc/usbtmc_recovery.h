@@ -45,6 +45,8 @@ public:
 	// bench tools' `clear`. The INITIATE_CLEAR must be answered by
 	// `deadline`; once it is, the device has ClearPendingMs() to finish.
 	UsbtmcRequestResult Clear(const Deadline &deadline);
+	// How many times the ladder has reset the device.
+	unsigned Resets() const { return resets_; }
 
 private:
 	enum class AbortOutcome {
@@ -71,6 +73,7 @@ private:
 
 	UsbtmcPipes &pipes_;
 	ZlpLearning &zlps_;
+	unsigned resets_ = 0;
 	int unheard_ = 0;  // exchanges in a row the device heard nothing of
 	std::uint64_t readsHeardAtLastUnheard_ = 0;  // a read heard since then ends the row
 };

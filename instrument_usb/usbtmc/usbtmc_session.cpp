@@ -19,8 +19,44 @@ std::uint8_t UsbtmcSession::NextBulkTag()
 	return tag_;
 }
 
+void UsbtmcSession::BeginCall()
+{
+	failure_ = {};
+	resetsBeforeCall_ = recovery_.Resets();
+}
+
+// After the recovery, if any: whether it reset the device, and whether the
+// device went away on the way, which outweighs what the transfer said.
+void UsbtmcSession::NoteFailure(SessionFailure::Cause cause, bool reading)
+{
+	failure_.cause = pipes_.DeviceGone() ? SessionFailure::Cause::Gone : cause;
+	failure_.reading = reading;
+	failure_.heard = reading && pipes_.Heard();
+	failure_.reset = recovery_.Resets() != resetsBeforeCall_;
+}
+
+void UsbtmcSession::NoteFailure(UsbStatus status, bool reading)
+{
+	using Cause = SessionFailure::Cause;
+	switch (status) {
+	case UsbStatus::Ok:
+		return;
+	case UsbStatus::Timeout:
+		return NoteFailure(Cause::Timeout, reading);
+	case UsbStatus::Stall:
+		return NoteFailure(Cause::Refused, reading);
+	case UsbStatus::Overflow:
+		return NoteFailure(Cause::OutOfStep, reading);
+	case UsbStatus::NoDevice:
+		return NoteFailure(Cause::Gone, reading);
+	default:
+		return NoteFailure(Cause::Failed, reading);
+	}
+}
+
 int UsbtmcSession::VendorRead(int request, int value, int index, int length, unsigned char *data)
 {
+	BeginCall();
 	if (length < 0 || length > 0xFFFF || (length > 0 && data == nullptr))
 		return 0;
 	if (length > 0)
@@ -28,8 +64,10 @@ int UsbtmcSession::VendorRead(int request, int value, int index, int length, uns
 	const UsbResult result = pipes_.Control(kRequestTypeVendorDeviceIn, static_cast<std::uint8_t>(request),
 	                                        static_cast<std::uint16_t>(value), static_cast<std::uint16_t>(index),
 	                                        data, static_cast<std::uint16_t>(length), pipes_.Timeouts().vendorMs);
-	if (result.status != UsbStatus::Ok)
+	if (result.status != UsbStatus::Ok) {
+		NoteFailure(result.status, true);
 		return 0;
+	}
 	return static_cast<int>(result.transferred);
 }
 
@@ -47,6 +85,7 @@ UsbStatus UsbtmcSession::SendBulkOut(MsgId msgId, std::uint8_t tag, std::uint32_
 		else if (sent.status == UsbStatus::Timeout && sent.transferred == 0)
 			fault = UsbtmcRecovery::Fault::NotTaken;
 		recovery_.Recover(Endpoint::BulkOut, fault, tag);
+		NoteFailure(sent.status, false);
 	}
 	return sent.status;
 }
@@ -62,6 +101,7 @@ void UsbtmcSession::SkipLeftReplies()
 
 bool UsbtmcSession::WriteMessage(const unsigned char *data, int length)
 {
+	BeginCall();
 	if (replyRequested_)
 		staleMayWait_ = true;  // a reply asked for and never read is given up
 	replyRequested_ = false;
@@ -82,6 +122,7 @@ bool UsbtmcSession::SendRequest(std::uint8_t tag, std::uint32_t size, const Dead
 
 bool UsbtmcSession::RequestMessage()
 {
+	BeginCall();
 	replyRequested_ = false;
 	const std::uint8_t tag = NextBulkTag();
 	const Deadline deadline(pipes_.Clock(), pipes_.Timeouts().CallTransfersMs());
@@ -121,6 +162,23 @@ UsbtmcRecovery::Fault UsbtmcSession::FaultOf(ReadOutcome outcome)
 	default:
 		return UsbtmcRecovery::Fault::Timeout;
 	}
+}
+
+SessionFailure::Cause UsbtmcSession::CauseOf(ReadOutcome outcome)
+{
+	switch (outcome) {
+	case ReadOutcome::Ok:
+		return SessionFailure::Cause::None;
+	case ReadOutcome::Timeout:
+		return SessionFailure::Cause::Timeout;
+	case ReadOutcome::Stall:
+		return SessionFailure::Cause::Refused;
+	case ReadOutcome::OutOfStep:
+		return SessionFailure::Cause::OutOfStep;
+	case ReadOutcome::Failed:
+		break;
+	}
+	return SessionFailure::Cause::Failed;
 }
 
 // Copies the payload bytes among the transfer's bytes [streamAt, streamAt +
@@ -275,6 +333,7 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadTransfer(std::uint8_t tag, std::ui
 
 bool UsbtmcSession::ReadMessage(unsigned char *data, int &length)
 {
+	BeginCall();
 	if (!replyRequested_ || data == nullptr)
 		return false;
 	replyRequested_ = false;
@@ -305,8 +364,10 @@ bool UsbtmcSession::ReadMessage(unsigned char *data, int &length)
 			if (outcome != ReadOutcome::Failed)
 				recovery_.Recover(Endpoint::BulkIn, FaultOf(outcome), tag);
 			// A reply that filled the buffer and would not end is cut there.
-			if (room > 0 || pipes_.DeviceGone())
+			if (room > 0 || pipes_.DeviceGone()) {
+				NoteFailure(CauseOf(outcome), true);
 				return false;
+			}
 			length = static_cast<int>(replyCapacity_);
 			return true;
 		}

@@ -30,6 +30,7 @@
 
 #include "session_clock.h"
 #include "usb_transport.h"
+#include "usbtmc_failure.h"
 #include "usbtmc_pipes.h"
 #include "usbtmc_protocol.h"
 #include "usbtmc_recovery.h"
@@ -78,6 +79,9 @@ public:
 
 	// The device went away: the session is of no more use.
 	bool DeviceGone() const { return pipes_.DeviceGone(); }
+	// Why the last of the four calls above failed; Cause::None after one
+	// that succeeded.
+	const SessionFailure &LastFailure() const { return failure_; }
 
 	// The class requests that the bench tools send (instrument-control),
 	// each within the time budget of a call.
@@ -127,6 +131,9 @@ private:
 	};
 
 	std::uint8_t NextBulkTag();
+	void BeginCall();
+	void NoteFailure(SessionFailure::Cause cause, bool reading);
+	void NoteFailure(UsbStatus status, bool reading);
 	UsbStatus SendBulkOut(usbtmc::MsgId msgId, std::uint8_t tag, std::uint32_t transferSize,
 	                      std::uint8_t attributes, const unsigned char *payload, std::size_t size,
 	                      const Deadline &deadline);
@@ -140,6 +147,7 @@ private:
 	std::size_t Room() const;
 	static ReadOutcome Classify(const UsbResult &result);
 	static UsbtmcRecovery::Fault FaultOf(ReadOutcome outcome);
+	static SessionFailure::Cause CauseOf(ReadOutcome outcome);
 	RequestResult ControlRequest(const char *step, std::uint8_t request, std::uint16_t value, unsigned char *answer,
 	                             std::uint16_t size, std::size_t &got);
 	UsbResult ReadNotification(unsigned char (&notification)[usbtmc::kStatusNotificationSize],
@@ -160,4 +168,6 @@ private:
 	bool staleMayWait_ = true;
 	bool skippedStale_ = false;  // this query's read skipped such a transfer
 	std::vector<unsigned char> outBuffer_;  // header, command, padding
+	SessionFailure failure_;
+	unsigned resetsBeforeCall_ = 0;
 };

@@ -50,7 +50,8 @@ def test_failures_say_which_step_and_what_came_back(options, tmp_path):
 
 @pytest.mark.parametrize("device_options,devices,environment,stderr", [
     ([], 0, None, "instrument-control: no devices\n"),
-    ([], 1, {"INSTRUMENT_USB_DEVICE": "SIM0009"}, "instrument-control: no devices\n"),
+    ([], 1, {"INSTRUMENT_USB_DEVICE": "SIM0009"},
+     "instrument-control: INSTRUMENT_USB_DEVICE=SIM0009 matches none of: SIM0001\n"),
     (["--held-by", "another-program"], 1, None, "instrument-control: in use by another program\n"),
 ])
 def test_no_instrument_to_ask(options, tmp_path, device_options, devices, environment, stderr):

@@ -336,7 +336,7 @@ def test_two_consoles_on_two_instruments_at_once(options, tmp_path):
             dump(identity(f"SIM000{n}")) + dump(b"%d.000000E+00\n" % n)) * queries
 
 
-def run_paced(options, tmp_path, steps, *device_options):
+def run_paced(options, tmp_path, steps, *device_options, environment=None):
     """Runs the console with its lines typed at a pace: `steps` are (seconds
     to wait, line) pairs; `device_options` describe the instrument (and,
     after a further "--device", the next). Returns what run() does, with the wall time and the
@@ -346,7 +346,7 @@ def run_paced(options, tmp_path, steps, *device_options):
     cpu_before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.monotonic()
     process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               env=environment_for(options, tmp_path, SHORT_TIMEOUT))
+                               env=environment_for(options, tmp_path, {**SHORT_TIMEOUT, **(environment or {})}))
     for wait, line in steps:
         time.sleep(wait)
         process.stdin.write(line + b"\n")
@@ -461,3 +461,52 @@ def test_a_clear_the_instrument_does_not_answer_is_said_to_be_unanswered(options
                                           environment=SHORT_TIMEOUT)
     assert stdout.endswith(b"status 1\n")
     assert stderr == b"read usb failed\ninstrument-control: clear: INITIATE_CLEAR: no answer in time\n"
+
+
+# The library's reason lines, on: each names why a line failed, before the
+# console's own message, once a spell.
+REASONS = {"INSTRUMENT_USB_REASONS": "on"}
+NOTHING_HEARD = b"InstrumentUsb: timeout: no reply within 300 ms, and nothing at all heard from the instrument\n"
+
+
+@pytest.mark.parametrize("stdin,device_options,stdout,stderr", [
+    # In step: not a word.
+    (b":CHAN1:SCAL 2\n*IDN?\n", [], STARTUP_STDOUT + dump(IDENTITY), b""),
+    # A query it never answers, twice, an answered one, then again: named
+    # once a spell.
+    (b"NOSUCH?\nNOSUCH?\n*IDN?\nNOSUCH?\n", [], STARTUP_STDOUT + dump(IDENTITY),
+     NOTHING_HEARD + b"read usb failed\n" * 2 + NOTHING_HEARD + b"read usb failed\n"),
+    # A command it refuses.
+    (b":STALL\n*IDN?\n", ["--stall-on", ":STALL"], STARTUP_STDOUT + dump(IDENTITY),
+     b"InstrumentUsb: the instrument refused it (stall)\nwrite usb failed\n"),
+    # Held by another program: the reason comes before the start-up dump's
+    # status bytes (zeros), and is not said again.
+    (b"*IDN?\n", ["--held-by", "another-program"], dump(bytes(4)),
+     b"InstrumentUsb: in use by another program\n" + b"write usb failed\n" * 2),
+    # Deaf until reset: the reset is said when it happens.
+    (b"*IDN?\n*IDN?\n", ["--personality", "deaf-until-reset"], dump(STATUS) + dump(IDENTITY),
+     NOTHING_HEARD + b"read usb failed\nInstrumentUsb: the instrument answered no clear: it has been reset\n"
+     b"read usb failed\n"),
+], ids=["in step", "a query never answered", "refused", "held", "deaf"])
+def test_reason_lines(options, tmp_path, stdin, device_options, stdout, stderr):
+    assert run(options, tmp_path, stdin, *device_options, environment=REASONS)[:3] == (stdout, stderr, 0)
+
+
+def test_reason_lines_for_an_instrument_away_and_back(options, tmp_path):
+    steps = [(0, b"*IDN?"), (0.3, b":CHAN1:SCAL 2"), (0.3, b"*IDN?"), (0, b"*RST"), (AWAY_SECONDS, b"*IDN?"),
+             (0, b"NOSUCH?")]
+    stdout, stderr, status, _, _, _ = run_paced(options, tmp_path, steps, "--unplug-on", ":CHAN1:SCAL 2", "--away",
+                                                str(int(AWAY_SECONDS * 1000)), environment=REASONS)
+    assert (stdout, status) == (STARTUP_STDOUT + dump(IDENTITY) + dump(IDENTITY), 0)
+    assert stderr == (b"InstrumentUsb: the instrument went away: every line fails until it is back\n"
+                      + b"write usb failed\n" * 2 + b"InstrumentUsb: the instrument is back\n"
+                      + NOTHING_HEARD + b"read usb failed\n")
+
+
+@pytest.mark.parametrize("choice,named", [("sim0009", b"SIM0001, SIM0002"), ("1209:0009", b"1209:0001, 1209:0001"),
+                                          ("1-7", b"1-1, 1-2")])
+def test_a_choice_that_matches_none_names_what_is_attached(options, tmp_path, choice, named):
+    stdout, stderr, status, _ = run(options, tmp_path, b"*IDN?\n", devices=[[], ["--serial", "SIM0002"]],
+                                    environment={**REASONS, "INSTRUMENT_USB_DEVICE": choice})
+    assert (stdout, stderr, status) == (
+        b"", b"InstrumentUsb: INSTRUMENT_USB_DEVICE=%s matches none of: %s\nno devices" % (choice.encode(), named), 1)

@@ -36,7 +36,9 @@ def environment_for(options, directory, environment=None):
     """What a program on the testbed sees: the variables passed through,
     its scratch folder, the USBTMC library, and `environment`."""
     env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-    env.update(LD_LIBRARY_PATH=options.library_dir, TMPDIR=str(directory))
+    # The library's reason lines are tested on their own: the other tests
+    # compare standard error with the console's own messages alone.
+    env.update(LD_LIBRARY_PATH=options.library_dir, TMPDIR=str(directory), INSTRUMENT_USB_REASONS="off")
     env.update(environment or {})
     return env
 

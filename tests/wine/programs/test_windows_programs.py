@@ -26,7 +26,8 @@ def run(folder, tmp_path, program, arguments=(), stdin=b"", devices=("--device",
     log.unlink(missing_ok=True)
     env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
     env.update(WINEDEBUG="-all", INSTRUMENT_USB_STANDIN=" ".join(devices),
-               INSTRUMENT_USB_STANDIN_LOG=windows_path(log), INSTRUMENT_USB_TIMEOUT_MS=str(SHORT_TIMEOUT_MS))
+               INSTRUMENT_USB_STANDIN_LOG=windows_path(log), INSTRUMENT_USB_TIMEOUT_MS=str(SHORT_TIMEOUT_MS),
+               INSTRUMENT_USB_REASONS="off")
     env.update(environment or {})
     started = time.monotonic()
     done = subprocess.run(["wine", f"./{program}.exe", *arguments], cwd=folder, input=stdin, capture_output=True,
@@ -194,11 +195,17 @@ def test_a_deaf_instrument_is_not_brought_back_by_a_winusb_reset(folder, tmp_pat
 
 
 @pytest.mark.parametrize("driver,problem", [
-    ("none", "it has no driver that libusb can use (on Windows, WinUSB): see instrument-list"),
-    ("denied", "permission denied: see instrument-list")])
+    ("none", "no WinUSB driver bound to it: bind WinUSB to it (README: Instruments on Windows)"),
+    ("denied", "access denied: another program, or another VISA's driver, has it")])
 def test_an_instrument_without_winusb(folder, tmp_path, driver, problem):
-    assert run(folder, tmp_path, "instrument-control", ["status"], devices=("--device", "--driver", driver))[:3] == (
+    # instrument-control, and the library's reason line beside the console's
+    # start-up dump (zeros: no status bytes came), in instrument-list's words.
+    devices = ("--device", "--driver", driver)
+    assert run(folder, tmp_path, "instrument-control", ["status"], devices=devices)[:3] == (
         b"", b"instrument-control: %s\n" % problem.encode(), 1)
+    assert run(folder, tmp_path, "instrument-console", stdin=b"*IDN?\n", devices=devices,
+               environment={"INSTRUMENT_USB_REASONS": "on"})[:3] == (
+        dump(bytes(4)), b"InstrumentUsb: %s\n" % problem.encode() + b"write usb failed\n" * 2, 0)
 
 
 def test_instrument_list_with_and_without_winusb(folder, tmp_path):

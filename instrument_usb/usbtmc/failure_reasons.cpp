@@ -1,0 +1,58 @@
+#include "failure_reasons.h"
+
+#include <libusb.h>
+
+std::string OpenProblem(int libusbError)
+{
+	switch (libusbError) {
+#ifdef _WIN32
+	// libusb opens an instrument through the WinUSB driver only.
+	case LIBUSB_ERROR_NOT_SUPPORTED:
+		return "no WinUSB driver bound to it: bind WinUSB to it (README: Instruments on Windows)";
+	case LIBUSB_ERROR_ACCESS:
+		return "access denied: another program, or another VISA's driver, has it";
+#else
+	case LIBUSB_ERROR_ACCESS:
+		return "permission denied: the udev rule lets in the person at the seat and the plugdev group: install "
+		       "it, or join plugdev and log in again";
+#endif
+	case LIBUSB_ERROR_BUSY:
+		return "in use by another program";
+	case LIBUSB_ERROR_NO_DEVICE:
+		return "unplugged while opening";
+	default:
+		return std::string("cannot be opened: ") + libusb_strerror(static_cast<libusb_error>(libusbError));
+	}
+}
+
+std::string FailureReason(const SessionFailure &failure, unsigned timeoutMs)
+{
+	using Cause = SessionFailure::Cause;
+	const std::string within = " within " + std::to_string(timeoutMs) + " ms";
+	switch (failure.cause) {
+	case Cause::None:
+		return {};
+	case Cause::Timeout:
+		if (!failure.reading)
+			return "timeout: the instrument took no message" + within;
+		return failure.heard ? "timeout: no whole reply" + within + " (the instrument sent something)"
+		                     : "timeout: no reply" + within + ", and nothing at all heard from the instrument";
+	case Cause::Refused:
+		return "the instrument refused it (stall)";
+	case Cause::OutOfStep:
+		return "out of step: the instrument sent what answers no request";
+	case Cause::Gone:
+		return kGoneReason;
+	case Cause::Failed:
+		break;
+	}
+	return "the USB transfer failed";
+}
+
+std::string MatchesNone(const std::string &value, const std::vector<std::string> &attached)
+{
+	std::string text = std::string(kDeviceVariable) + "=" + value + " matches none of: ";
+	for (std::size_t i = 0; i < attached.size(); ++i)
+		text += (i == 0 ? "" : ", ") + attached[i];
+	return text;
+}

@@ -1,0 +1,18 @@
+// Why the last call of a session failed, as far as the session can tell:
+// what the library tells a user beside the caller's own "failed".
+#pragma once
+
+struct SessionFailure {
+	enum class Cause {
+		None,  // the call succeeded, or its arguments were no call at all
+		Timeout,  // the device took no message, or sent no reply, in time
+		Refused,  // it stalled the endpoint
+		OutOfStep,  // it sent what answers no request
+		Gone,  // it went away
+		Failed,  // the transfer failed otherwise
+	};
+	Cause cause = Cause::None;
+	bool reading = false;  // while the reply was awaited (else while sending)
+	bool heard = false;  // Bulk-IN brought anything while the reply was awaited
+	bool reset = false;  // the recovery reset the device on the way
+};
