@@ -33,6 +33,28 @@ def test_a_waveform_saved_and_undumped_as_a_block(options, tmp_path):
     assert undump(options, "--reply", "3", str(saved))[0] == b"#9000001000" + waveform(1000) + b"\n"
 
 
+PLOT_WAVEFORM = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "plot-waveform")
+
+
+def test_a_waveform_of_ones_own_plotted(options, tmp_path):
+    # The recipe a user follows, to the picture: any name, quotes and
+    # spaces and all, is a file name to gnuplot and nothing else.
+    saved = tmp_path / "wave.txt"
+    saved.write_bytes(session(options, b":WAV:POIN 500\n:WAV:DATA?\nexit\n"))
+    target = tmp_path / "it's a \"wave\"; print 1.bin"
+    assert undump(options, "--reply", "-1", "--block", "-o", str(target), str(saved)) == (b"", "", 0)
+    for arguments, picture in [([str(target)], str(target) + ".png"),
+                               ([str(target), str(tmp_path / "out.png")], str(tmp_path / "out.png"))]:
+        done = subprocess.run([PLOT_WAVEFORM, *arguments], capture_output=True, timeout=60)
+        assert (done.stdout.decode(), done.stderr, done.returncode) == (picture + ": 500 samples plotted\n", b"", 0)
+        with open(picture, "rb") as png:
+            assert png.read(8) == b"\x89PNG\r\n\x1a\n"
+    for arguments, stderr, status in [([], b"usage: plot-waveform WAVE.bin [OUT.png] | plot-waveform --readme [BUILD]\n", 2),
+                                      ([str(tmp_path / "none.bin")], b"plot-waveform: %s: no such file\n" % str(tmp_path / "none.bin").encode(), 1)]:
+        done = subprocess.run([PLOT_WAVEFORM, *arguments], capture_output=True, timeout=60)
+        assert (done.stderr, done.returncode) == (stderr, status)
+
+
 def test_every_reply_by_default_from_standard_input_and_crlf(options):
     replies = [bytes(range(256)), b"", b"*IDN?\n", bytes(40000)]
     text = b"".join(dump(reply) + b"typed line\n" for reply in replies)
