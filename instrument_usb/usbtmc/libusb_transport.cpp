@@ -27,6 +27,22 @@ UsbStatus StatusOf(int error)
 	}
 }
 
+// How a transfer ended. On Windows a handle whose device went away fails
+// every transfer at once, with nothing moved, as IO (WinUSB's
+// ERROR_BAD_COMMAND, libusb's winusbx_submit_bulk_transfer), and goes on
+// failing once the device is back: it reaches no device. Elsewhere libusb
+// says NO_DEVICE itself.
+UsbStatus TransferStatusOf(int error, int transferred)
+{
+#ifdef _WIN32
+	if (error == LIBUSB_ERROR_IO && transferred <= 0)
+		return UsbStatus::NoDevice;
+#else
+	(void)transferred;
+#endif
+	return StatusOf(error);
+}
+
 // libusb counts bytes in int: a longer transfer is refused.
 bool FitsInt(std::size_t size)
 {
@@ -89,7 +105,7 @@ UsbResult LibusbTransport::ControlIn(std::uint8_t requestType, std::uint8_t requ
 	const int result =
 	        libusb_control_transfer(handle_, requestType, request, value, index, data, length, timeoutMs);
 	if (result < 0)
-		return {StatusOf(result), 0};
+		return {TransferStatusOf(result, 0), 0};
 	return {UsbStatus::Ok, static_cast<std::size_t>(result)};
 }
 
@@ -102,7 +118,7 @@ UsbResult LibusbTransport::BulkOut(const unsigned char *data, std::size_t length
 	// only reads it.
 	const int result = libusb_bulk_transfer(handle_, bulkOut_, const_cast<unsigned char *>(data),
 	                                        static_cast<int>(length), &transferred, timeoutMs);
-	return {StatusOf(result), static_cast<std::size_t>(std::max(transferred, 0))};
+	return {TransferStatusOf(result, transferred), static_cast<std::size_t>(std::max(transferred, 0))};
 }
 
 UsbResult LibusbTransport::BulkIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs)
@@ -112,7 +128,7 @@ UsbResult LibusbTransport::BulkIn(unsigned char *data, std::size_t capacity, uns
 	int transferred = 0;
 	const int result =
 	        libusb_bulk_transfer(handle_, bulkIn_, data, static_cast<int>(capacity), &transferred, timeoutMs);
-	return {StatusOf(result), static_cast<std::size_t>(std::max(transferred, 0))};
+	return {TransferStatusOf(result, transferred), static_cast<std::size_t>(std::max(transferred, 0))};
 }
 
 UsbResult LibusbTransport::InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs)
@@ -122,7 +138,7 @@ UsbResult LibusbTransport::InterruptIn(unsigned char *data, std::size_t capacity
 	int transferred = 0;
 	const int result = libusb_interrupt_transfer(handle_, interruptIn_, data, static_cast<int>(capacity),
 	                                             &transferred, timeoutMs);
-	return {StatusOf(result), static_cast<std::size_t>(std::max(transferred, 0))};
+	return {TransferStatusOf(result, transferred), static_cast<std::size_t>(std::max(transferred, 0))};
 }
 
 UsbStatus LibusbTransport::ClearHalt(Endpoint endpoint)

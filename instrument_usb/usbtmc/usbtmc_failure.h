@@ -15,4 +15,7 @@ struct SessionFailure {
 	bool reading = false;  // while the reply was awaited (else while sending)
 	bool heard = false;  // Bulk-IN brought anything while the reply was awaited
 	bool reset = false;  // the recovery reset the device on the way
+	// The message or vendor request failed with not a byte of it moved: it
+	// never reached the device.
+	bool nothingMoved = false;
 };

@@ -108,6 +108,24 @@ UsbtmcSession *Session(int device, Begins begins = Begins::Nothing)
 	return &library.instrument->Session();
 }
 
+// Whether a call that begins an exchange failed on a handle that reaches
+// no device, with nothing sent: the instrument went away since the last
+// call, and may be back. Where libusb has no hotplug to tell (Windows),
+// that is how the first line after an instrument's return finds out: the
+// handle is given up, and the call tried once more on the instrument
+// looked for again (failing at once, said, while it is away).
+bool GoneBeforeSending(const UsbtmcSession &session)
+{
+	const SessionFailure &failure = session.LastFailure();
+	return failure.cause == SessionFailure::Cause::Gone && failure.nothingMoved;
+}
+
+UsbtmcSession *Reopened()
+{
+	State().instrument.reset();
+	return Session(kDevice);
+}
+
 // Returns `result` (0: the call failed), after saying why a call failed, and
 // closing a device that went away during the call, to be found anew by the
 // next. `answered`: the call was an answer from the instrument.
@@ -156,7 +174,14 @@ int Vendor_Request_Read(int device, int request, int value, int index, int lengt
 	UsbtmcSession *session = Session(device, Begins::Exchange);
 	if (session == nullptr)
 		return 0;
-	return Finish(session->VendorRead(request, value, index, length, data) > 0 ? 1 : 0, true,
+	int read = session->VendorRead(request, value, index, length, data);
+	if (read == 0 && GoneBeforeSending(*session)) {
+		session = Reopened();
+		if (session == nullptr)
+			return 0;
+		read = session->VendorRead(request, value, index, length, data);
+	}
+	return Finish(read > 0 ? 1 : 0, true,
 	              UsbtmcTimeouts::ForTransferTimeout(State().settings.transferTimeoutMs).vendorMs);
 }
 
@@ -169,8 +194,16 @@ int WriteUSB(int device, int messageType, int /*tag*/, int length, const unsigne
 	if (session == nullptr)
 		return 0;
 	switch (messageType) {
-	case INSTRUMENT_USB_MSG_COMMAND:
-		return Finish(session->WriteMessage(data, length) ? 1 : 0);
+	case INSTRUMENT_USB_MSG_COMMAND: {
+		bool written = session->WriteMessage(data, length);
+		if (!written && GoneBeforeSending(*session)) {
+			session = Reopened();
+			if (session == nullptr)
+				return 0;
+			written = session->WriteMessage(data, length);
+		}
+		return Finish(written ? 1 : 0);
+	}
 	case INSTRUMENT_USB_MSG_REPLY_REQUEST:
 		return Finish(session->RequestMessage() ? 1 : 0);
 	default:

@@ -35,23 +35,30 @@ void UsbtmcSession::NoteFailure(SessionFailure::Cause cause, bool reading)
 	failure_.reset = recovery_.Resets() != resetsBeforeCall_;
 }
 
-void UsbtmcSession::NoteFailure(UsbStatus status, bool reading)
+// A transfer that failed, having moved `moved` bytes.
+void UsbtmcSession::NoteFailure(UsbStatus status, bool reading, std::size_t moved)
 {
 	using Cause = SessionFailure::Cause;
 	switch (status) {
 	case UsbStatus::Ok:
 		return;
 	case UsbStatus::Timeout:
-		return NoteFailure(Cause::Timeout, reading);
+		NoteFailure(Cause::Timeout, reading);
+		break;
 	case UsbStatus::Stall:
-		return NoteFailure(Cause::Refused, reading);
+		NoteFailure(Cause::Refused, reading);
+		break;
 	case UsbStatus::Overflow:
-		return NoteFailure(Cause::OutOfStep, reading);
+		NoteFailure(Cause::OutOfStep, reading);
+		break;
 	case UsbStatus::NoDevice:
-		return NoteFailure(Cause::Gone, reading);
+		NoteFailure(Cause::Gone, reading);
+		break;
 	default:
-		return NoteFailure(Cause::Failed, reading);
+		NoteFailure(Cause::Failed, reading);
+		break;
 	}
+	failure_.nothingMoved = moved == 0;
 }
 
 int UsbtmcSession::VendorRead(int request, int value, int index, int length, unsigned char *data)
@@ -65,7 +72,7 @@ int UsbtmcSession::VendorRead(int request, int value, int index, int length, uns
 	                                        static_cast<std::uint16_t>(value), static_cast<std::uint16_t>(index),
 	                                        data, static_cast<std::uint16_t>(length), pipes_.Timeouts().vendorMs);
 	if (result.status != UsbStatus::Ok) {
-		NoteFailure(result.status, true);
+		NoteFailure(result.status, true, result.transferred);
 		return 0;
 	}
 	return static_cast<int>(result.transferred);
@@ -85,7 +92,7 @@ UsbStatus UsbtmcSession::SendBulkOut(MsgId msgId, std::uint8_t tag, std::uint32_
 		else if (sent.status == UsbStatus::Timeout && sent.transferred == 0)
 			fault = UsbtmcRecovery::Fault::NotTaken;
 		recovery_.Recover(Endpoint::BulkOut, fault, tag);
-		NoteFailure(sent.status, false);
+		NoteFailure(sent.status, false, sent.transferred);
 	}
 	return sent.status;
 }

@@ -133,7 +133,7 @@ private:
 	std::uint8_t NextBulkTag();
 	void BeginCall();
 	void NoteFailure(SessionFailure::Cause cause, bool reading);
-	void NoteFailure(UsbStatus status, bool reading);
+	void NoteFailure(UsbStatus status, bool reading, std::size_t moved);
 	UsbStatus SendBulkOut(usbtmc::MsgId msgId, std::uint8_t tag, std::uint32_t transferSize,
 	                      std::uint8_t attributes, const unsigned char *payload, std::size_t size,
 	                      const Deadline &deadline);

@@ -8,14 +8,25 @@
 //   INSTRUMENT_USB_STANDIN_LOG=FILE    what the devices saw, a line each
 //
 // Each --device adds an instrument on bus 1, port 1, 2, ...; its options
-// are the harness's on Linux: --personality, --packet-size, --serial,
+// are the harness's on Linux (each value one word: a command without
+// blanks): --personality, --packet-size, --serial,
 // --stall-on, --stale-reply, --lacks (usb488, ren, trigger, pulse,
 // interrupt), and
 // --driver none (no WinUSB bound: opening says NOT_SUPPORTED) or
 // --driver denied (opening says ACCESS), and --endpoints-not-found (every
 // transfer and clear-halt says NOT_FOUND, as libusb 1.0.26's Windows
 // backend says on an interface whose number is not its position:
-// windows_assign_endpoints). Where Windows differs from Linux,
+// windows_assign_endpoints); --unplug-on COMMAND (unplugged right after
+// it executes it), --unplug-during COMMAND (while it takes it),
+// --unplug-after-bytes N (once it has sent N bytes on Bulk-IN) and --away
+// MS (plugged back in, powered on afresh, this long after; -1 never; 300
+// by default), as libusb's Windows backend meets an unplug: a transfer in
+// flight ends with NO_DEVICE; every later transfer on a handle opened
+// before fails at once with IO (WinUSB's ERROR_BAD_COMMAND:
+// winusbx_submit_bulk_transfer, winusbx_submit_control_transfer), even once
+// the device is back; clear-halt says NO_DEVICE and a reset SUCCESS; the
+// device list leaves the device out while it is away (a SetupAPI
+// enumeration: windows_get_device_list). Where Windows differs from Linux,
 // the stand-in does what libusb's Windows backend does: there is no kernel
 // driver to detach (NOT_SUPPORTED), and a reset resets the pipes, not the
 // device, and there is no hotplug (libusb_has_capability). A transfer the
@@ -53,6 +64,10 @@ struct Options {
 	// libusb 1.0.26 says for an interface whose number is not its position.
 	bool endpointsNotFound = false;
 	int openError = LIBUSB_SUCCESS;  // what libusb_open says
+	std::string unplugOn;
+	std::string unplugDuring;
+	std::size_t unplugAfterBytes = 0;
+	int awayMs = 300;
 };
 
 }  // namespace
@@ -63,6 +78,11 @@ struct libusb_device {
 	std::unique_ptr<SimulatorAnswers> instrument;
 	std::unique_ptr<UsbtmcDeviceModel> model;
 	std::size_t logged = 0;
+	unsigned powerOns = 0;  // a handle opened before the last power-on reaches nothing
+	bool away = false;
+	ULONGLONG backAt = 0;  // GetTickCount64() when it is plugged back in; 0: never
+	bool unplugDue = false;  // the command to unplug on has just been executed
+	std::size_t bulkInSent = 0;  // bytes sent on Bulk-IN since power-on, for unplugAfterBytes
 };
 
 struct libusb_context {
@@ -71,6 +91,7 @@ struct libusb_context {
 
 struct libusb_device_handle {
 	libusb_device *device;
+	unsigned powerOn;  // the device's power-on it was opened in
 	int claimed = -1;
 };
 
@@ -92,12 +113,76 @@ void Log(const std::string &line)
 	}
 }
 
+void DeviceLog(const libusb_device &device, const std::string &line)
+{
+	Log((gDevices.size() > 1 ? std::to_string(device.port) + ": " : std::string()) + line);
+}
+
 // What the model logged since the last call, into the log.
 void TakeModelLog(libusb_device &device)
 {
-	for (; device.logged < device.model->log.size(); ++device.logged)
-		Log((gDevices.size() > 1 ? std::to_string(device.port) + ": " : std::string()) +
-		    device.model->log[device.logged]);
+	for (; device.logged < device.model->log.size(); ++device.logged) {
+		const std::string &line = device.model->log[device.logged];
+		DeviceLog(device, line);
+		if (!device.options.unplugOn.empty() && line == "command \"" + device.options.unplugOn + "\"")
+			device.unplugDue = true;
+	}
+}
+
+// The instrument as it is at power-on.
+void PowerOn(libusb_device &device)
+{
+	const Options &options = device.options;
+	device.instrument = std::make_unique<SimulatorAnswers>(options.serial);
+	device.model = std::make_unique<UsbtmcDeviceModel>(*device.instrument, options.personality, options.packetSize,
+	                                                   options.serial);
+	device.model->stallOn = options.stallOn;
+	device.model->lacks = options.lacks;
+	if (options.staleReply > 0)
+		device.model->QueueStaleTransfer(UsbtmcDeviceModel::kStaleReplyTag, options.staleReply);
+	device.logged = 0;
+	device.bulkInSent = 0;
+	++device.powerOns;
+}
+
+// The cable pulled, once.
+void Unplug(libusb_device &device)
+{
+	device.away = true;
+	device.unplugDue = false;
+	device.options.unplugOn.clear();
+	device.options.unplugDuring.clear();
+	device.options.unplugAfterBytes = 0;
+	device.backAt =
+	        device.options.awayMs >= 0 ? GetTickCount64() + static_cast<ULONGLONG>(device.options.awayMs) : 0;
+	DeviceLog(device, "unplugged");
+}
+
+// Whether the device is plugged in; one whose time away is over is plugged
+// back in, powered on afresh.
+bool Present(libusb_device &device)
+{
+	if (device.away && device.backAt != 0 && GetTickCount64() >= device.backAt) {
+		device.away = false;
+		PowerOn(device);
+		DeviceLog(device, "plugged in");
+	}
+	return !device.away;
+}
+
+// A handle opened before the device was unplugged reaches nothing, even
+// once the device is back.
+bool Dead(libusb_device_handle &handle)
+{
+	return !Present(*handle.device) || handle.powerOn != handle.device->powerOns;
+}
+
+// A DEV_DEP_MSG_OUT transfer whose message is `command`.
+bool Carries(const unsigned char *buffer, std::size_t length, const std::string &command)
+{
+	return !command.empty() && length >= usbtmc::kHeaderSize + command.size() &&
+	        buffer[0] == usbtmc::kDevDepMsgOut &&
+	        std::memcmp(buffer + usbtmc::kHeaderSize, command.data(), command.size()) == 0;
 }
 
 unsigned LackBits(const std::string &list)
@@ -141,6 +226,14 @@ void MakeDevices()
 			all.back().stallOn = words[++i];
 		} else if (option == "--stale-reply") {
 			all.back().staleReply = std::strtoul(words[++i].c_str(), nullptr, 10);
+		} else if (option == "--unplug-on") {
+			all.back().unplugOn = words[++i];
+		} else if (option == "--unplug-during") {
+			all.back().unplugDuring = words[++i];
+		} else if (option == "--unplug-after-bytes") {
+			all.back().unplugAfterBytes = std::strtoul(words[++i].c_str(), nullptr, 10);
+		} else if (option == "--away") {
+			all.back().awayMs = static_cast<int>(std::strtol(words[++i].c_str(), nullptr, 10));
 
 		} else if (option == "--lacks") {
 			all.back().lacks = LackBits(words[++i]);
@@ -155,13 +248,7 @@ void MakeDevices()
 		auto device = std::make_unique<libusb_device>();
 		device->options = options;
 		device->port = static_cast<std::uint8_t>(gDevices.size() + 1);
-		device->instrument = std::make_unique<SimulatorAnswers>(options.serial);
-		device->model = std::make_unique<UsbtmcDeviceModel>(*device->instrument, options.personality,
-		                                                    options.packetSize, options.serial);
-		device->model->stallOn = options.stallOn;
-		device->model->lacks = options.lacks;
-		if (options.staleReply > 0)
-			device->model->QueueStaleTransfer(UsbtmcDeviceModel::kStaleReplyTag, options.staleReply);
+		PowerOn(*device);
 		gDevices.push_back(std::move(device));
 	}
 }
@@ -254,14 +341,26 @@ int Bulk(libusb_device_handle *handle, unsigned char endpoint, unsigned char *da
 {
 	std::lock_guard<std::mutex> guard(gLock);
 	libusb_device &device = *handle->device;
-	if (device.options.endpointsNotFound) {
+	if (transferred != nullptr)
 		*transferred = 0;
+	if (Dead(*handle))
+		return LIBUSB_ERROR_IO;
+	if (device.options.endpointsNotFound)
 		return LIBUSB_ERROR_NOT_FOUND;
-	}
 	UsbtmcDeviceModel &model = *device.model;
 	int sent = 0;
 	int result = LIBUSB_SUCCESS;
-	const auto size = static_cast<std::size_t>(std::max(length, 0));
+	auto size = static_cast<std::size_t>(std::max(length, 0));
+	const bool out = (endpoint & LIBUSB_ENDPOINT_IN) == 0;
+	// Unplugged during a reply: the read has what came before.
+	const std::size_t unplugAt = device.options.unplugAfterBytes;
+	const bool cut = !interrupt && !out && unplugAt > 0 && unplugAt - std::min(device.bulkInSent, unplugAt) < size;
+	if (cut)
+		size = unplugAt - std::min(device.bulkInSent, unplugAt);
+	if (!interrupt && out && Carries(data, size, device.options.unplugDuring)) {
+		Unplug(device);  // the command is in flight: it ends with the device
+		return LIBUSB_ERROR_NO_DEVICE;
+	}
 	if (interrupt) {
 		const UsbtmcDeviceModel::Transfer transfer = model.InterruptIn(data, size);
 		sent = static_cast<int>(transfer.length);
@@ -273,9 +372,19 @@ int Bulk(libusb_device_handle *handle, unsigned char endpoint, unsigned char *da
 	} else {
 		const UsbtmcDeviceModel::Transfer transfer = model.BulkIn(data, size);
 		sent = static_cast<int>(transfer.length);
+		device.bulkInSent += transfer.length;
+		if (cut && transfer.outcome != UsbtmcDeviceModel::Outcome::Nak) {
+			TakeModelLog(device);
+			Unplug(device);
+			if (transferred != nullptr)
+				*transferred = sent;
+			return LIBUSB_ERROR_NO_DEVICE;
+		}
 		result = Outcome(transfer.outcome, timeoutMs);
 	}
 	TakeModelLog(device);
+	if (device.unplugDue)
+		Unplug(device);  // the command done, the device idle
 	if (transferred != nullptr)
 		*transferred = sent;
 	return result;
@@ -311,11 +420,13 @@ STANDIN_API ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *, libusb_
 {
 	std::lock_guard<std::mutex> guard(gLock);
 	auto **made = new libusb_device *[gDevices.size() + 1];
-	for (std::size_t i = 0; i < gDevices.size(); ++i)
-		made[i] = gDevices[i].get();
-	made[gDevices.size()] = nullptr;
+	std::size_t listed = 0;
+	for (const std::unique_ptr<libusb_device> &device : gDevices)
+		if (Present(*device))
+			made[listed++] = device.get();
+	made[listed] = nullptr;
 	*list = made;
-	return static_cast<ssize_t>(gDevices.size());
+	return static_cast<ssize_t>(listed);
 }
 
 STANDIN_API void LIBUSB_CALL libusb_free_device_list(libusb_device **list, int)
@@ -383,9 +494,12 @@ STANDIN_API int LIBUSB_CALL libusb_get_device_speed(libusb_device *device)
 
 STANDIN_API int LIBUSB_CALL libusb_open(libusb_device *device, libusb_device_handle **handle)
 {
+	std::lock_guard<std::mutex> guard(gLock);
+	if (!Present(*device))
+		return LIBUSB_ERROR_NO_DEVICE;
 	if (device->options.openError != LIBUSB_SUCCESS)
 		return device->options.openError;
-	*handle = new libusb_device_handle{device};
+	*handle = new libusb_device_handle{device, device->powerOns};
 	return LIBUSB_SUCCESS;
 }
 
@@ -442,6 +556,8 @@ STANDIN_API int LIBUSB_CALL libusb_release_interface(libusb_device_handle *handl
 STANDIN_API int LIBUSB_CALL libusb_clear_halt(libusb_device_handle *handle, unsigned char endpoint)
 {
 	std::lock_guard<std::mutex> guard(gLock);
+	if (Dead(*handle))
+		return LIBUSB_ERROR_NO_DEVICE;
 	if (handle->device->options.endpointsNotFound)
 		return LIBUSB_ERROR_NOT_FOUND;
 	handle->device->model->ClearHalt(endpoint);
@@ -454,6 +570,8 @@ STANDIN_API int LIBUSB_CALL libusb_reset_device(libusb_device_handle *handle)
 	// WinUSB has no port reset: libusb resets each pipe of the claimed
 	// interface (abort and WinUsb_ResetPipe), which clears their halts.
 	std::lock_guard<std::mutex> guard(gLock);
+	if (Dead(*handle))
+		return LIBUSB_SUCCESS;  // the pipes of a device that is gone: nothing to reset
 	UsbtmcDeviceModel &model = *handle->device->model;
 	Log("reset: pipes reset");
 	model.ClearHalt(model.BulkOutAddress());
@@ -467,6 +585,8 @@ STANDIN_API int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *handle
                                                     uint16_t length, unsigned int timeoutMs)
 {
 	std::lock_guard<std::mutex> guard(gLock);
+	if (Dead(*handle))
+		return LIBUSB_ERROR_IO;
 	const UsbtmcDeviceModel::Transfer transfer =
 	        handle->device->model->Control(requestType, request, value, index, data, length);
 	TakeModelLog(*handle->device);

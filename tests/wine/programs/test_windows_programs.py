@@ -252,3 +252,70 @@ def test_the_interface_is_released_and_the_handle_closed_at_ctrl_c(folder, tmp_p
     console.send_signal(signal.SIGINT)
     console.communicate(timeout=RUN_TIMEOUT_SECONDS)
     assert log.read_text().splitlines()[-2:] == ["release", "close"]
+
+
+def run_paced(folder, tmp_path, steps, devices):
+    """Runs the console under wine with its lines typed at a pace once it
+    has started (the start-up *IDN? in the stand-in's log): `steps` are
+    (seconds to wait, line) pairs. Returns standard output and error, the
+    exit status and the stand-in's log lines."""
+    log = tmp_path / "standin.log"
+    log.unlink(missing_ok=True)
+    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
+    env.update(WINEDEBUG="-all", INSTRUMENT_USB_STANDIN=" ".join(devices), INSTRUMENT_USB_STANDIN_LOG=windows_path(log),
+               INSTRUMENT_USB_TIMEOUT_MS=str(SHORT_TIMEOUT_MS), INSTRUMENT_USB_REASONS="off")
+    console = subprocess.Popen(["wine", "./instrument-console.exe"], cwd=folder, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and (not log.exists() or 'command "*IDN?"' not in log.read_text()):
+        time.sleep(0.05)
+    for wait, line in steps:
+        time.sleep(wait)
+        console.stdin.write(line + b"\n")
+        console.stdin.flush()
+    stdout, stderr = console.communicate(timeout=RUN_TIMEOUT_SECONDS)
+    return from_text_mode(stdout), from_text_mode(stderr), console.returncode, log.read_text().splitlines()
+
+
+AWAY_SECONDS = 1.5
+
+
+@pytest.mark.parametrize("packet_size", ["512", "64"])
+@pytest.mark.parametrize("unplugged,trigger,failed", [
+    # The stand-in's options are words: a command without blanks.
+    (["--unplug-on", "*CLS"], b"*CLS", b""),
+    (["--unplug-during", "*CLS"], b"*CLS", b"write usb failed\n"),
+    (["--unplug-after-bytes", "50000"], b":WAV:DATA?", b"read usb failed\n"),
+], ids=["idle", "during a command", "during a long reply"])
+def test_an_instrument_switched_off_and_on_mid_session(folder, tmp_path, unplugged, trigger, failed, packet_size):
+    # As on Linux: while it is away each line fails at once; once it is back
+    # the next query is answered, though WinUSB fails every transfer on the
+    # old handle with IO and libusb there has no hotplug (the old handle was
+    # kept for good: every line failed until a restart).
+    steps = [(0, b":WAV:POIN 100000"), (0, b"*IDN?"), (0.3, trigger),
+             (0.2, b"*IDN?"), (0.2, b":CHAN1:SCAL 3"), (0.2, b":CHAN1:SCAL?"),
+             (AWAY_SECONDS, b"*IDN?"), (0, b":CHAN1:SCAL?")]
+    stdout, stderr, status, log = run_paced(
+        folder, tmp_path, steps, ["--device", "--packet-size", packet_size, *unplugged,
+                                  "--away", str(int(AWAY_SECONDS * 1000))])
+    assert (stdout, stderr, status) == (
+        STARTUP_STDOUT + dump(IDENTITY) + dump(IDENTITY) + dump(b"1.000000E+00\n"),
+        failed + b"write usb failed\n" * 3, 0)
+    assert "unplugged" in log and "plugged in" in log
+    assert log[-4:] == ['command "*IDN?"', 'command ":CHAN1:SCAL?"', "release", "close"]
+
+
+@pytest.mark.parametrize("unplugged,trigger,failed", [
+    (["--unplug-on", "*CLS"], b"*CLS", b""),
+    (["--unplug-after-bytes", "50000"], b":WAV:DATA?", b"read usb failed\n"),
+], ids=["idle", "during a long reply"])
+def test_the_first_line_after_the_instrument_is_back_is_answered(folder, tmp_path, unplugged, trigger, failed):
+    # Away for 100 ms, between two lines: the old handle fails its first
+    # transfer with IO, nothing sent; it is given up, and that same line
+    # reaches the instrument back again.
+    steps = [(0, b":WAV:POIN 100000"), (0, b"*IDN?"), (0.3, trigger), (1.0, b"*IDN?"), (0, b":CHAN1:SCAL?")]
+    stdout, stderr, status, log = run_paced(folder, tmp_path, steps,
+                                            ["--device", *unplugged, "--away", "100"])
+    assert (stdout, stderr, status) == (
+        STARTUP_STDOUT + dump(IDENTITY) + dump(IDENTITY) + dump(b"1.000000E+00\n"), failed, 0)
+    assert "plugged in" in log and log.count("claim") == 2
