@@ -1,5 +1,5 @@
-# libusb-1.0 for the Windows build: Debian's own source package of the
-# version this machine ships, cross-built into the build folder
+# libusb-1.0 for the Windows build: the release the script pins (1.0.28, as
+# Debian's trixie carries it), cross-built into the build folder
 # (scripts/build-libusb-windows) as a build step, not while configuring, and
 # linked dynamically, so that libusb-1.0.dll (LGPL-2.1) ships beside our
 # InstrumentUsb.dll with its licence. Defines the imported target
@@ -14,6 +14,7 @@ set(libusb_include ${libusb_dir}/install/include/libusb-1.0)
 add_custom_command(
   OUTPUT ${LIBUSB_WINDOWS_DLL} ${libusb_implib} ${libusb_include}/libusb.h ${LIBUSB_WINDOWS_LICENSE}
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-libusb-windows ${libusb_dir}
+  DEPENDS ${PROJECT_SOURCE_DIR}/scripts/build-libusb-windows
   COMMENT "Cross-building libusb-1.0 for Windows from Debian's source package"
   VERBATIM)
 add_custom_target(libusb_windows DEPENDS ${LIBUSB_WINDOWS_DLL} ${libusb_implib} ${libusb_include}/libusb.h)
