@@ -87,11 +87,16 @@ DeviceFilter FilterNaming(const DeviceIdentity &device)
 	return filter;
 }
 
-int CountMatching(const UsbtmcDeviceList &list, const DeviceFilter &filter)
+int CountMatching(const UsbtmcDeviceList &list, const DeviceFilter &filter, const libusb_device *held,
+                  const DeviceIdentity *heldIdentity)
 {
 	int matching = 0;
-	for (UsbtmcDevice device : list.Devices())
-		matching += Examine(filter, device, nullptr) == Match::Yes ? 1 : 0;
+	for (UsbtmcDevice device : list.Devices()) {
+		if (held != nullptr && heldIdentity != nullptr && device.device == held)
+			matching += Matches(filter, *heldIdentity) ? 1 : 0;
+		else
+			matching += Examine(filter, device, nullptr) == Match::Yes ? 1 : 0;
+	}
 	return matching;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+struct libusb_device;
 struct libusb_device_handle;
 
 // What identifies an attached device to a filter.
@@ -25,7 +26,11 @@ DeviceFilter FilterNaming(const DeviceIdentity &device);
 
 // How many attached devices the filter names. A device whose serial number
 // cannot be read (no permission to open it, say) matches no serial number.
-int CountMatching(const UsbtmcDeviceList &list, const DeviceFilter &filter);
+// `held`, if given, is a device this process has open, and `heldIdentity`
+// what identifies it, serial number and all: it is not opened again (on
+// Windows it could not be: WinUSB opens a device once at a time).
+int CountMatching(const UsbtmcDeviceList &list, const DeviceFilter &filter, const libusb_device *held = nullptr,
+                  const DeviceIdentity *heldIdentity = nullptr);
 
 // Each attached device named the way the filter names devices: its serial
 // number ("?" where it cannot be read, "(none)" where it has none), VID:PID, VID:PID:SERIAL or port

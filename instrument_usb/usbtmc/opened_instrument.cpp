@@ -24,6 +24,7 @@ std::unique_ptr<OpenedInstrument> OpenedInstrument::Open(libusb_context *context
 	if (identity.serial.empty())
 		identity.serial = ReadStringDescriptor(chosen->handle, chosen->device.serialIndex);
 	opened->identity_ = FilterNaming(identity);
+	opened->deviceIdentity_ = identity;
 	opened->device_ = chosen->device.device;
 	opened->transport_ = LibusbTransport::Claim(*chosen, &result);
 	if (!opened->transport_)

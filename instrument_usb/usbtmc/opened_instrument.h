@@ -37,6 +37,9 @@ public:
 	// The filter that finds this instrument again once it has been away,
 	// and no other (FilterNaming).
 	const DeviceFilter &Identity() const { return identity_; }
+	// The device the handle is open on, and what identifies it.
+	const libusb_device *Device() const { return device_; }
+	const DeviceIdentity &Identification() const { return deviceIdentity_; }
 	// Whether the system still lists the device this handle was opened on.
 	// An instrument switched off and on again is listed anew, as another
 	// device: the old handle reaches nothing. Only asked where libusb keeps
@@ -48,6 +51,7 @@ private:
 	OpenedInstrument() = default;
 
 	DeviceFilter identity_;
+	DeviceIdentity deviceIdentity_;
 	libusb_device *device_ = nullptr;  // referenced by the open handle as long as it is open
 	// Declared in the order they are made: the session goes first.
 	std::unique_ptr<LibusbTransport> transport_;

@@ -161,9 +161,14 @@ int GetDeviceNum(void)
 	libusb_context *context = Context();
 	if (context == nullptr)
 		return 0;
-	const LibrarySettings &settings = State().settings;
+	const Library &library = State();
+	const LibrarySettings &settings = library.settings;
 	const UsbtmcDeviceList list(context);
-	const int count = CountMatching(list, settings.device);
+	// The instrument the library holds is counted as it is, never opened
+	// again.
+	const OpenedInstrument *held = library.instrument.get();
+	const int count = CountMatching(list, settings.device, held != nullptr ? held->Device() : nullptr,
+	                                held != nullptr ? &held->Identification() : nullptr);
 	if (count == 0 && settings.device.kind != DeviceFilter::Kind::Any && !list.Devices().empty())
 		State().reasons.Failed(MatchesNone(settings.deviceText, NamesLike(list, settings.device)));
 	return count;

@@ -26,7 +26,13 @@
 // winusbx_submit_bulk_transfer, winusbx_submit_control_transfer), even once
 // the device is back; clear-halt says NO_DEVICE and a reset SUCCESS; the
 // device list leaves the device out while it is away (a SetupAPI
-// enumeration: windows_get_device_list). Where Windows differs from Linux,
+// enumeration: windows_get_device_list). As libusb 1.0.28's Windows backend
+// does: a device is opened once at a time, even within one process (WinUSB
+// opens it exclusively; a second open says ACCESS: winusbx_open); and a
+// bulk or interrupt transfer on an interface the handle has not claimed
+// says NOT_FOUND (interface_by_endpoint, in winusbx_submit_bulk_transfer),
+// while control transfers need no claim (auto_claim). Where Windows differs
+// from Linux,
 // the stand-in does what libusb's Windows backend does: there is no kernel
 // driver to detach (NOT_SUPPORTED), and a reset resets the pipes, not the
 // device, and there is no hotplug (libusb_has_capability). A transfer the
@@ -82,6 +88,7 @@ struct libusb_device {
 	bool away = false;
 	ULONGLONG backAt = 0;  // GetTickCount64() when it is plugged back in; 0: never
 	bool unplugDue = false;  // the command to unplug on has just been executed
+	int handles = 0;  // open handles: WinUSB opens a device once at a time
 	std::size_t bulkInSent = 0;  // bytes sent on Bulk-IN since power-on, for unplugAfterBytes
 };
 
@@ -345,7 +352,7 @@ int Bulk(libusb_device_handle *handle, unsigned char endpoint, unsigned char *da
 		*transferred = 0;
 	if (Dead(*handle))
 		return LIBUSB_ERROR_IO;
-	if (device.options.endpointsNotFound)
+	if (device.options.endpointsNotFound || handle->claimed < 0)
 		return LIBUSB_ERROR_NOT_FOUND;
 	UsbtmcDeviceModel &model = *device.model;
 	int sent = 0;
@@ -499,6 +506,9 @@ STANDIN_API int LIBUSB_CALL libusb_open(libusb_device *device, libusb_device_han
 		return LIBUSB_ERROR_NO_DEVICE;
 	if (device->options.openError != LIBUSB_SUCCESS)
 		return device->options.openError;
+	if (device->handles > 0)
+		return LIBUSB_ERROR_ACCESS;
+	++device->handles;
 	*handle = new libusb_device_handle{device, device->powerOns};
 	return LIBUSB_SUCCESS;
 }
@@ -508,6 +518,10 @@ STANDIN_API void LIBUSB_CALL libusb_close(libusb_device_handle *handle)
 	if (handle == nullptr)
 		return;
 	Log(handle->claimed >= 0 ? "close, interface still claimed" : "close");
+	{
+		std::lock_guard<std::mutex> guard(gLock);
+		--handle->device->handles;
+	}
 	delete handle;
 }
 

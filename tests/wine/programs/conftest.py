@@ -32,3 +32,9 @@ def folder(request, tmp_path_factory):
 def pipe_reader(request):
     """trace-pipe-reader.exe, built beside the stand-in."""
     return Path(request.config.option.standin).parent / "trace-pipe-reader.exe"
+
+
+@pytest.fixture(scope="session")
+def library_caller(request):
+    """library-caller.exe, built beside the stand-in."""
+    return Path(request.config.option.standin).parent / "library-caller.exe"

@@ -319,3 +319,17 @@ def test_the_first_line_after_the_instrument_is_back_is_answered(folder, tmp_pat
     assert (stdout, stderr, status) == (
         STARTUP_STDOUT + dump(IDENTITY) + dump(IDENTITY) + dump(b"1.000000E+00\n"), failed, 0)
     assert "plugged in" in log and log.count("claim") == 2
+
+
+@pytest.mark.parametrize("choice", ["SIM0002", "1-2", ""])
+def test_the_instrument_held_is_counted_without_opening_it_again(folder, tmp_path, library_caller, choice):
+    # WinUSB opens a device once at a time: counting the devices by serial
+    # number while the library holds one opened it again, and it vanished
+    # (1 60 0).
+    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
+    env.update(WINEDEBUG="-all", INSTRUMENT_USB_STANDIN="--device --device --serial SIM0002",
+               INSTRUMENT_USB_DEVICE=choice, INSTRUMENT_USB_REASONS="off")
+    done = subprocess.run(["wine", str(library_caller), windows_path(folder)], capture_output=True, env=env,
+                          timeout=RUN_TIMEOUT_SECONDS)
+    count = b"2" if choice == "" else b"1"
+    assert (done.stdout, done.stderr, done.returncode) == (count + b" 60 " + count + b"\r\n", b"", 0)
