@@ -1,5 +1,7 @@
 #include "failure_reasons.h"
 
+#include "usbtmc_session.h"
+
 #include <libusb.h>
 
 std::string OpenProblem(int libusbError)
@@ -43,6 +45,9 @@ std::string FailureReason(const SessionFailure &failure, unsigned timeoutMs)
 		return "out of step: the instrument sent what answers no request";
 	case Cause::Gone:
 		return kGoneReason;
+	case Cause::TooLong:
+		return "a vendor request reads at most " + std::to_string(UsbtmcSession::kLongestVendorRead) +
+		        " bytes, what a USB control transfer takes here; not sent";
 	case Cause::Failed:
 		break;
 	}

@@ -10,6 +10,7 @@ struct SessionFailure {
 		OutOfStep,  // it sent what answers no request
 		Gone,  // it went away
 		Failed,  // the transfer failed otherwise
+		TooLong,  // a vendor read of more than a control transfer holds: not sent
 	};
 	Cause cause = Cause::None;
 	bool reading = false;  // while the reply was awaited (else while sending)

@@ -3,7 +3,8 @@
 //
 //   GetDeviceNum         USBTMC devices attached that INSTRUMENT_USB_DEVICE
 //                        names (0 if libusb cannot start)
-//   Vendor_Request_Read  a vendor control-IN request (bmRequestType 0xC0)
+//   Vendor_Request_Read  a vendor control-IN request (bmRequestType 0xC0) of
+//                        at most 4,096 bytes (a longer one fails, unsent)
 //   WriteUSB type 1      DEV_DEP_MSG_OUT with the bytes; type 2 a
 //                        REQUEST_DEV_DEP_MSG_IN for up to 524,288 bytes
 //   ReadUSB              the reply to that request

@@ -64,8 +64,13 @@ void UsbtmcSession::NoteFailure(UsbStatus status, bool reading, std::size_t move
 int UsbtmcSession::VendorRead(int request, int value, int index, int length, unsigned char *data)
 {
 	BeginCall();
-	if (length < 0 || length > 0xFFFF || (length > 0 && data == nullptr))
+	if (length < 0 || (length > 0 && data == nullptr))
 		return 0;
+	if (length > kLongestVendorRead) {
+		failure_.cause = SessionFailure::Cause::TooLong;
+		failure_.nothingMoved = true;
+		return 0;
+	}
 	if (length > 0)
 		std::memset(data, 0, static_cast<std::size_t>(length));
 	const UsbResult result = pipes_.Control(kRequestTypeVendorDeviceIn, static_cast<std::uint8_t>(request),

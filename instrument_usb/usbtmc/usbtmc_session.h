@@ -70,6 +70,12 @@ public:
 	// of quiet on Bulk-IN (kLeftReplyQuietMs).
 	void SkipLeftReplies();
 
+	// The most a vendor read asks for: the largest control transfer that
+	// both backends take (Linux's usbfs, a page; libusb's WinUSB backend,
+	// MAX_CTRL_BUFFER_LENGTH). A longer one is refused before anything is
+	// sent, on every platform alike.
+	static constexpr int kLongestVendorRead = 4096;
+
 	// Returns the number of bytes read, 0 on failure. `data` is cleared first.
 	int VendorRead(int request, int value, int index, int length, unsigned char *data);
 	bool WriteMessage(const unsigned char *data, int length);

@@ -851,6 +851,12 @@ TEST_P(SessionTest, VendorReadClearsAndFills)
 	EXPECT_EQ(Bytes(data, data + 8), (Bytes{0x11, 0x22, 0x33, 0x44, 0, 0, 0xEE, 0xEE}));
 	EXPECT_EQ(textbook.session.VendorRead(8, 1, 2, 4, data), 0);  // the device stalls other requests
 	EXPECT_EQ(textbook.session.VendorRead(9, 0, 0, -1, data), 0);
+	// Longer than a control transfer that the backends take: refused plainly
+	// before anything is sent, as it would fail on Windows.
+	std::vector<unsigned char> large(UsbtmcSession::kLongestVendorRead + 1, 0xEE);
+	EXPECT_EQ(textbook.session.VendorRead(9, 0, 0, static_cast<int>(large.size()), large.data()), 0);
+	EXPECT_EQ(textbook.session.LastFailure().cause, SessionFailure::Cause::TooLong);
+	EXPECT_EQ(textbook.session.VendorRead(9, 0, 0, UsbtmcSession::kLongestVendorRead, large.data()), 4);
 }
 
 }  // namespace

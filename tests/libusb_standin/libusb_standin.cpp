@@ -31,7 +31,11 @@
 // opens it exclusively; a second open says ACCESS: winusbx_open); and a
 // bulk or interrupt transfer on an interface the handle has not claimed
 // says NOT_FOUND (interface_by_endpoint, in winusbx_submit_bulk_transfer),
-// while control transfers need no claim (auto_claim). Where Windows differs
+// while control transfers need no claim (auto_claim); a control transfer
+// of more than 4,096 bytes says INVALID_PARAM, and SET_CONFIGURATION is
+// never sent: for the active configuration it completes at once, for any
+// other it says NOT_SUPPORTED (all in winusbx_submit_control_transfer).
+// Where Windows differs
 // from Linux,
 // the stand-in does what libusb's Windows backend does: there is no kernel
 // driver to detach (NOT_SUPPORTED), and a reset resets the pipes, not the
@@ -543,10 +547,9 @@ STANDIN_API int LIBUSB_CALL libusb_get_configuration(libusb_device_handle *handl
 
 STANDIN_API int LIBUSB_CALL libusb_set_configuration(libusb_device_handle *handle, int configuration)
 {
-	std::lock_guard<std::mutex> guard(gLock);
-	handle->device->model->SetConfiguration(configuration);
-	TakeModelLog(*handle->device);
-	return LIBUSB_SUCCESS;
+	int active = 0;
+	libusb_get_configuration(handle, &active);
+	return configuration == active ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_SUPPORTED;
 }
 
 STANDIN_API int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *handle, int number)
@@ -598,6 +601,8 @@ STANDIN_API int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *handle
                                                     uint16_t value, uint16_t index, unsigned char *data,
                                                     uint16_t length, unsigned int timeoutMs)
 {
+	if (length > 4096)  // MAX_CTRL_BUFFER_LENGTH
+		return LIBUSB_ERROR_INVALID_PARAM;
 	std::lock_guard<std::mutex> guard(gLock);
 	if (Dead(*handle))
 		return LIBUSB_ERROR_IO;
