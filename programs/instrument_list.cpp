@@ -65,7 +65,7 @@ Listed Inspect(const UsbtmcDevice &device)
 {
 	Listed listed{device, {}, {}, {}, false, {}};
 	libusb_device_handle *handle = nullptr;
-	const int opened = libusb_open(device.device, &handle);
+	const int opened = OpenUsbDevice(device.device, &handle);
 	if (opened != LIBUSB_SUCCESS) {
 		listed.problem = OpenProblem(opened);
 		return listed;

@@ -19,7 +19,7 @@ Match Examine(const DeviceFilter &filter, UsbtmcDevice &device, libusb_device_ha
 	if (!filter.NeedsSerial() && opened == nullptr)
 		return Match::Yes;
 	libusb_device_handle *handle = nullptr;
-	const int error = libusb_open(device.device, &handle);
+	const int error = OpenUsbDevice(device.device, &handle);
 	if (error != LIBUSB_SUCCESS) {
 		if (openError != nullptr)
 			*openError = error;
@@ -107,7 +107,7 @@ std::vector<std::string> NamesLike(const UsbtmcDeviceList &list, const DeviceFil
 		std::string serial = "?";
 		if (filter.NeedsSerial()) {
 			libusb_device_handle *handle = nullptr;
-			if (libusb_open(device.device, &handle) == LIBUSB_SUCCESS) {
+			if (OpenUsbDevice(device.device, &handle) == LIBUSB_SUCCESS) {
 				serial = ReadStringDescriptor(handle, device.serialIndex);
 				libusb_close(handle);
 				if (serial.empty())

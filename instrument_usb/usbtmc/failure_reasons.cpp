@@ -8,11 +8,14 @@ std::string OpenProblem(int libusbError)
 {
 	switch (libusbError) {
 #ifdef _WIN32
-	// libusb opens an instrument through the WinUSB driver only.
+	// libusb opens an instrument through the WinUSB driver only: with its
+	// maker's driver (another VISA's), or none, it says NOT_SUPPORTED.
 	case LIBUSB_ERROR_NOT_SUPPORTED:
-		return "no WinUSB driver bound to it: bind WinUSB to it (README: Instruments on Windows)";
+		return "no WinUSB driver bound to it (its maker's driver, or none): bind WinUSB to its USBTMC "
+		       "interface "
+		       "(README: Instruments on Windows)";
 	case LIBUSB_ERROR_ACCESS:
-		return "access denied: another program, or another VISA's driver, has it";
+		return "access denied: another program has it open";
 #else
 	case LIBUSB_ERROR_ACCESS:
 		return "permission denied: the udev rule lets in the person at the seat and the plugdev group: install "

@@ -152,6 +152,16 @@ UsbtmcDeviceList::~UsbtmcDeviceList()
 		libusb_free_device_list(list_, 1);
 }
 
+int OpenUsbDevice(libusb_device *device, libusb_device_handle **handle)
+{
+	const int error = libusb_open(device, handle);
+#ifdef _WIN32
+	if (error == LIBUSB_ERROR_NOT_FOUND)
+		return LIBUSB_ERROR_NOT_SUPPORTED;
+#endif
+	return error;
+}
+
 std::string ReadStringDescriptor(libusb_device_handle *handle, std::uint8_t index)
 {
 	if (index == 0)

@@ -61,6 +61,12 @@ private:
 // FE/03 interface (protocol 0 or 1) with a bulk IN and a bulk OUT endpoint.
 bool FindUsbtmcInterfaceIn(const libusb_config_descriptor &config, UsbtmcInterface &found);
 
+// libusb_open, with what it says made the same on every platform: on
+// Windows, NOT_FOUND is a composite device none of whose interfaces has a
+// driver libusb can use (composite_open), which the user mends as a device
+// without WinUSB (NOT_SUPPORTED).
+int OpenUsbDevice(libusb_device *device, libusb_device_handle **handle);
+
 // A string descriptor of an open device, in ASCII; empty when it has none
 // or it cannot be read.
 std::string ReadStringDescriptor(libusb_device_handle *handle, std::uint8_t index);

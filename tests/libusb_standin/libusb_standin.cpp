@@ -12,8 +12,10 @@
 // blanks): --personality, --packet-size, --serial,
 // --stall-on, --stale-reply, --lacks (usb488, ren, trigger, pulse,
 // interrupt), and
-// --driver none (no WinUSB bound: opening says NOT_SUPPORTED) or
-// --driver denied (opening says ACCESS), and --endpoints-not-found (every
+// --driver none or other (no WinUSB bound, or its maker's driver: opening
+// says NOT_SUPPORTED), --driver composite-none (a composite device with no
+// WinUSB on any interface: opening says NOT_FOUND) or --driver denied
+// (opening says ACCESS), and --endpoints-not-found (every
 // transfer and clear-halt says NOT_FOUND, as libusb 1.0.26's Windows
 // backend says on an interface whose number is not its position:
 // windows_assign_endpoints); --unplug-on COMMAND (unplugged right after
@@ -250,9 +252,14 @@ void MakeDevices()
 			all.back().lacks = LackBits(words[++i]);
 		} else if (option == "--driver") {
 			const std::string driver = words[++i];
-			all.back().openError = driver == "none" ? LIBUSB_ERROR_NOT_SUPPORTED
-			        : driver == "denied"            ? LIBUSB_ERROR_ACCESS
-			                                        : LIBUSB_SUCCESS;
+			// winusb_open: a device whose driver is not WinUSB (none, or its
+			// maker's) has no open (NOT_SUPPORTED); composite_open: a
+			// composite device none of whose interfaces has WinUSB, NOT_FOUND;
+			// winusbx_open: one another program has open, ACCESS.
+			all.back().openError = driver == "none" || driver == "other" ? LIBUSB_ERROR_NOT_SUPPORTED
+			        : driver == "composite-none"                         ? LIBUSB_ERROR_NOT_FOUND
+			        : driver == "denied"                                 ? LIBUSB_ERROR_ACCESS
+			                                                             : LIBUSB_SUCCESS;
 		}
 	}
 	for (const Options &options : all) {

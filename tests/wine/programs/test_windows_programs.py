@@ -194,9 +194,15 @@ def test_a_deaf_instrument_is_not_brought_back_by_a_winusb_reset(folder, tmp_pat
     assert elapsed < 5 * (SHORT_TIMEOUT_MS + SHORT_TIMEOUT_MS) / 1000 + WINE_START_SECONDS
 
 
+NO_WINUSB = ("no WinUSB driver bound to it (its maker's driver, or none): bind WinUSB to its USBTMC interface "
+             "(README: Instruments on Windows)")
+
+
 @pytest.mark.parametrize("driver,problem", [
-    ("none", "no WinUSB driver bound to it: bind WinUSB to it (README: Instruments on Windows)"),
-    ("denied", "access denied: another program, or another VISA's driver, has it")])
+    ("none", NO_WINUSB), ("other", NO_WINUSB),
+    # libusb says NOT_FOUND at open: to the user, no WinUSB (it said "no devices")
+    ("composite-none", NO_WINUSB),
+    ("denied", "access denied: another program has it open")])
 def test_an_instrument_without_winusb(folder, tmp_path, driver, problem):
     # instrument-control, and the library's reason line beside the console's
     # start-up dump (zeros: no status bytes came), in instrument-list's words.
@@ -210,15 +216,15 @@ def test_an_instrument_without_winusb(folder, tmp_path, driver, problem):
 
 def test_instrument_list_with_and_without_winusb(folder, tmp_path):
     out, errors, status, _, _ = run(folder, tmp_path, "instrument-list", devices=(
-        "--device", "--device", "--serial", "SIM0002", "--driver", "none", "--device", "--driver", "denied"))
+        "--device", "--device", "--serial", "SIM0002", "--driver", "none", "--device", "--driver", "denied",
+        "--device", "--driver", "composite-none"))
     assert (errors, status) == (b"", 0)
     assert out.decode() == (
         "1-1  1209:0001  instrument-console project | Simulated USBTMC Instrument | SIM0001  "
         "INSTRUMENT_USB_DEVICE=SIM0001\n"
-        "1-2  1209:0001  (no WinUSB driver bound to it: bind WinUSB to it (README: Instruments on Windows))  "
-        "INSTRUMENT_USB_DEVICE=1-2\n"
-        "1-3  1209:0001  (access denied: another program, or another VISA's driver, has it)  "
-        "INSTRUMENT_USB_DEVICE=1-3\n"
+        "1-2  1209:0001  (" + NO_WINUSB + ")  INSTRUMENT_USB_DEVICE=1-2\n"
+        "1-3  1209:0001  (access denied: another program has it open)  INSTRUMENT_USB_DEVICE=1-3\n"
+        "1-4  1209:0001  (" + NO_WINUSB + ")  INSTRUMENT_USB_DEVICE=1-4\n"
         "device 0: 1-1  (INSTRUMENT_USB_DEVICE unset: the first)\n"
         "timeout: 300 ms  (INSTRUMENT_USB_TIMEOUT_MS=300)\n"
         "trace: off  (INSTRUMENT_USB_TRACE unset)\n")
