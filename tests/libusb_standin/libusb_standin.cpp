@@ -36,7 +36,9 @@
 // while control transfers need no claim (auto_claim); a control transfer
 // of more than 4,096 bytes says INVALID_PARAM, and SET_CONFIGURATION is
 // never sent: for the active configuration it completes at once, for any
-// other it says NOT_SUPPORTED (all in winusbx_submit_control_transfer).
+// other it says NOT_SUPPORTED (all in winusbx_submit_control_transfer); a
+// stalled IN pipe is cleared by WinUSB itself (AUTO_CLEAR_STALL, which
+// winusbx_claim_interface sets), the read failing all the same.
 // Where Windows differs
 // from Linux,
 // the stand-in does what libusb's Windows backend does: there is no kernel
@@ -400,6 +402,11 @@ int Bulk(libusb_device_handle *handle, unsigned char endpoint, unsigned char *da
 		}
 		result = Outcome(transfer.outcome, timeoutMs);
 	}
+	// libusb sets AUTO_CLEAR_STALL on every pipe (winusbx_claim_interface);
+	// WinUSB applies it to IN pipes only: it clears their halt itself, and
+	// the read still fails as a stall.
+	if (result == LIBUSB_ERROR_PIPE && !out)
+		model.ClearHalt(endpoint);
 	TakeModelLog(device);
 	if (device.unplugDue)
 		Unplug(device);  // the command done, the device idle
