@@ -1,50 +1,54 @@
 // A stand-in for libusb-1.0.dll, for tests under wine only: the libusb
 // calls the instrument library makes, with libusb's own signatures, answered
-// in process by the USBTMC device model, as the Windows backend (WinUSB)
-// would answer them. Wine passes no USB device to a Windows program; with
-// this DLL beside them, the zip's programs meet instruments all the same.
+// in process by the USBTMC device model, as libusb 1.0.28's Windows backend
+// (WinUSB) would answer them. Wine passes no USB device to a Windows
+// program; with this DLL beside them, the zip's programs meet instruments
+// all the same.
 //
 //   INSTRUMENT_USB_STANDIN="--device --personality NAME --packet-size 64 --serial SIM0002 --device ..."
 //   INSTRUMENT_USB_STANDIN_LOG=FILE    what the devices saw, a line each
 //
 // Each --device adds an instrument on bus 1, port 1, 2, ...; its options
 // are the harness's on Linux (each value one word: a command without
-// blanks): --personality, --packet-size, --serial,
-// --stall-on, --stale-reply, --lacks (usb488, ren, trigger, pulse,
-// interrupt), and
-// --driver none or other (no WinUSB bound, or its maker's driver: opening
-// says NOT_SUPPORTED), --driver composite-none (a composite device with no
-// WinUSB on any interface: opening says NOT_FOUND) or --driver denied
-// (opening says ACCESS), and --endpoints-not-found (every
-// transfer and clear-halt says NOT_FOUND, as libusb 1.0.26's Windows
-// backend says on an interface whose number is not its position:
-// windows_assign_endpoints); --unplug-on COMMAND (unplugged right after
-// it executes it), --unplug-during COMMAND (while it takes it),
-// --unplug-after-bytes N (once it has sent N bytes on Bulk-IN) and --away
-// MS (plugged back in, powered on afresh, this long after; -1 never; 300
-// by default), as libusb's Windows backend meets an unplug: a transfer in
-// flight ends with NO_DEVICE; every later transfer on a handle opened
-// before fails at once with IO (WinUSB's ERROR_BAD_COMMAND:
-// winusbx_submit_bulk_transfer, winusbx_submit_control_transfer), even once
-// the device is back; clear-halt says NO_DEVICE and a reset SUCCESS; the
-// device list leaves the device out while it is away (a SetupAPI
-// enumeration: windows_get_device_list). As libusb 1.0.28's Windows backend
-// does: a device is opened once at a time, even within one process (WinUSB
-// opens it exclusively; a second open says ACCESS: winusbx_open); and a
-// bulk or interrupt transfer on an interface the handle has not claimed
-// says NOT_FOUND (interface_by_endpoint, in winusbx_submit_bulk_transfer),
-// while control transfers need no claim (auto_claim); a control transfer
-// of more than 4,096 bytes says INVALID_PARAM, and SET_CONFIGURATION is
-// never sent: for the active configuration it completes at once, for any
-// other it says NOT_SUPPORTED (all in winusbx_submit_control_transfer); a
-// stalled IN pipe is cleared by WinUSB itself (AUTO_CLEAR_STALL, which
-// winusbx_claim_interface sets), the read failing all the same.
-// Where Windows differs
-// from Linux,
-// the stand-in does what libusb's Windows backend does: there is no kernel
-// driver to detach (NOT_SUPPORTED), and a reset resets the pipes, not the
-// device, and there is no hotplug (libusb_has_capability). A transfer the
-// device does not answer waits its timeout out, on Windows' own clock.
+// blanks): --personality, --packet-size, --serial, --stall-on,
+// --stale-reply, --lacks (usb488, ren, trigger, pulse, interrupt),
+// --unplug-on COMMAND (unplugged right after it executes it),
+// --unplug-during COMMAND (while it takes it), --unplug-after-bytes N (once
+// it has sent N bytes on Bulk-IN), --away MS (plugged back in, powered on
+// afresh, this long after; -1 never; 300 by default); and, for Windows:
+// --driver none|other (no WinUSB bound, or its maker's driver),
+// --driver composite-none (a composite device with WinUSB on none of its
+// interfaces), --driver denied (another program has it open), and
+// --endpoints-not-found (every transfer and clear-halt says NOT_FOUND, as
+// libusb 1.0.26 said on an interface whose number is not its position:
+// windows_assign_endpoints).
+//
+// The backend's rules it follows (libusb/os/windows_winusb.c, 1.0.28; each
+// checked by libusb_standin_test.cpp):
+//
+//   what                                 says                   where
+//   open, no WinUSB (none, maker's)      NOT_SUPPORTED          winusb_open (CHECK_SUPPORTED_API)
+//   open, composite, WinUSB on none      NOT_FOUND              composite_open
+//   open, another program has it         ACCESS                 winusbx_open (CreateFile)
+//   a second open of an open device      ACCESS                 winusbx_open: WinUSB opens once
+//   bulk/interrupt, interface unclaimed  NOT_FOUND              winusbx_submit_bulk_transfer
+//   control, no interface claimed        sent (claimed for it)  auto_claim
+//   control of more than 4,096 bytes     INVALID_PARAM          MAX_CTRL_BUFFER_LENGTH
+//   SET_CONFIGURATION, active / other    SUCCESS unsent /       winusbx_submit_control_transfer
+//                                        NOT_SUPPORTED
+//   an IN pipe stalls                    PIPE, halt cleared     AUTO_CLEAR_STALL, set in
+//                                        by WinUSB              winusbx_claim_interface
+//   unplugged: the transfer in flight    NO_DEVICE              the cancelled overlapped I/O
+//   unplugged: later transfers on the    IO at once, even once  winusbx_submit_bulk_transfer,
+//     old handle                         the device is back     ..._control_transfer (ERROR_BAD_COMMAND)
+//   unplugged: clear-halt / reset        NO_DEVICE / SUCCESS    winusbx_clear_halt, winusbx_reset_device
+//   unplugged: the device list           leaves it out          windows_get_device_list (SetupAPI)
+//   reset                                pipes reset only       winusbx_reset_device (no port reset)
+//   kernel driver calls                  NOT_SUPPORTED          no kernel drivers on Windows
+//   hotplug                              none                   libusb_has_capability
+//
+// A transfer the device does not answer waits its timeout out, on Windows'
+// own clock.
 #include "simulator_answers.h"
 #include "usbtmc_device_model.h"
 #include "usbtmc_protocol.h"
