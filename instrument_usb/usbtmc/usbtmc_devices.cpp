@@ -166,8 +166,23 @@ std::string ReadStringDescriptor(libusb_device_handle *handle, std::uint8_t inde
 {
 	if (index == 0)
 		return {};
-	unsigned char text[256];
-	const int length = libusb_get_string_descriptor_ascii(handle, index, text, sizeof text);
+	// In the first language that string descriptor 0 lists; US English
+	// where it lists none or stalls, as some firmware does (libusb's own
+	// ASCII reader gives up there, and a serial number would go unread).
+	unsigned char languages[4] = {};
+	const int listed = libusb_get_string_descriptor(handle, 0, 0, languages, sizeof languages);
+	const auto language = static_cast<std::uint16_t>(
+	        listed >= 4 && languages[1] == LIBUSB_DT_STRING ? languages[2] | languages[3] << 8 : 0x0409);
+	unsigned char descriptor[255] = {};
+	const int got = libusb_get_string_descriptor(handle, index, language, descriptor, sizeof descriptor);
+	if (got < 2 || descriptor[1] != LIBUSB_DT_STRING)
+		return {};
+	// UTF-16LE to ASCII, '?' for what is not ASCII, as libusb gives it.
+	unsigned char text[128];
+	int length = 0;
+	const int end = std::min<int>(got, descriptor[0]);
+	for (int at = 2; at + 1 < end && length < static_cast<int>(sizeof text); at += 2)
+		text[length++] = descriptor[at + 1] == 0 && descriptor[at] < 0x80 ? descriptor[at] : '?';
 	return StringDescriptorText(text, length);
 }
 

@@ -10,7 +10,7 @@
 //
 // Each --device adds an instrument on bus 1, port 1, 2, ...; its options
 // are the harness's on Linux (each value one word: a command without
-// blanks): --personality, --packet-size, --serial, --stall-on,
+// blanks): --personality, --packet-size, --serial, --languages, --stall-on,
 // --stale-reply, --lacks (usb488, ren, trigger, pulse, interrupt),
 // --unplug-on COMMAND (unplugged right after it executes it),
 // --unplug-during COMMAND (while it takes it), --unplug-after-bytes N (once
@@ -46,6 +46,9 @@
 //   reset                                pipes reset only       winusbx_reset_device (no port reset)
 //   kernel driver calls                  NOT_SUPPORTED          no kernel drivers on Windows
 //   hotplug                              none                   libusb_has_capability
+//   a string in ASCII                    string 0 read first    libusb_get_string_descriptor_ascii
+//                                        for its language; IO   (core.c, every platform)
+//                                        where it lists none
 //
 // A transfer the device does not answer waits its timeout out, on Windows'
 // own clock.
@@ -76,6 +79,7 @@ struct Options {
 	std::size_t packetSize = 512;
 	std::string serial = "SIM0001";
 	std::string stallOn;
+	std::string languages;
 	unsigned lacks = 0;
 	std::size_t staleReply = 0;  // a reply of this size an earlier program left unread (0: none)
 	// Every transfer on its endpoints, and a clear-halt, says NOT_FOUND, as
@@ -156,6 +160,7 @@ void PowerOn(libusb_device &device)
 	device.model = std::make_unique<UsbtmcDeviceModel>(*device.instrument, options.personality, options.packetSize,
 	                                                   options.serial);
 	device.model->stallOn = options.stallOn;
+	device.model->languages = options.languages;
 	device.model->lacks = options.lacks;
 	if (options.staleReply > 0)
 		device.model->QueueStaleTransfer(UsbtmcDeviceModel::kStaleReplyTag, options.staleReply);
@@ -243,6 +248,8 @@ void MakeDevices()
 			all.back().serial = words[++i];
 		} else if (option == "--stall-on") {
 			all.back().stallOn = words[++i];
+		} else if (option == "--languages") {
+			all.back().languages = words[++i];
 		} else if (option == "--stale-reply") {
 			all.back().staleReply = std::strtoul(words[++i].c_str(), nullptr, 10);
 		} else if (option == "--unplug-on") {
@@ -650,10 +657,20 @@ STANDIN_API int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_han
 {
 	if (index == 0 || length <= 0)
 		return LIBUSB_ERROR_INVALID_PARAM;
+	// As libusb does: the first language that string 0 lists, and an error
+	// where it lists none or cannot be read.
+	unsigned char languages[4] = {};
+	const int listed = libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+	                                           LIBUSB_DT_STRING << 8, 0, languages, sizeof languages, 1000);
+	if (listed < 0)
+		return listed;
+	if (listed < 4)
+		return LIBUSB_ERROR_IO;
 	unsigned char descriptor[255] = {};
 	const int got = libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
-	                                        static_cast<uint16_t>(LIBUSB_DT_STRING << 8 | index), 0x0409,
-	                                        descriptor, sizeof descriptor, 1000);
+	                                        static_cast<uint16_t>(LIBUSB_DT_STRING << 8 | index),
+	                                        static_cast<uint16_t>(languages[2] | languages[3] << 8), descriptor,
+	                                        sizeof descriptor, 1000);
 	if (got < 0)
 		return got;
 	if (got < 2 || descriptor[1] != LIBUSB_DT_STRING || descriptor[0] > got)

@@ -21,7 +21,7 @@ const bool kDevices = [] {
 	          "--device --unplug-on *CLS --away 300 "
 	          "--device --driver none --device --driver other "
 	          "--device --driver composite-none --device --driver denied "
-	          "--device --serial SIM0006");
+	          "--device --serial SIM0006 --device --languages short");
 	return true;
 }();
 
@@ -99,6 +99,19 @@ TEST_F(Standin, ADeviceIsOpenedOnceAtATimeAndBulkNeedsAClaim)
 	libusb_close(handle);
 	ASSERT_EQ(libusb_open(device, &second), LIBUSB_SUCCESS);
 	libusb_close(second);
+}
+
+TEST_F(Standin, AStringIsReadInTheFirstLanguageThatStringZeroLists)
+{
+	libusb_device_handle *handle = nullptr;
+	unsigned char text[64] = {};
+	ASSERT_EQ(libusb_open(OnPort(6), &handle), LIBUSB_SUCCESS);
+	EXPECT_EQ(libusb_get_string_descriptor_ascii(handle, 3, text, sizeof text), 7);
+	EXPECT_STREQ(reinterpret_cast<const char *>(text), "SIM0006");
+	libusb_close(handle);
+	ASSERT_EQ(libusb_open(OnPort(7), &handle), LIBUSB_SUCCESS);  // its string 0 lists no language
+	EXPECT_EQ(libusb_get_string_descriptor_ascii(handle, 3, text, sizeof text), LIBUSB_ERROR_IO);
+	libusb_close(handle);
 }
 
 TEST_F(Standin, AnUnpluggedDeviceFailsEveryTransferOnItsOldHandleEvenOnceBack)

@@ -531,3 +531,14 @@ def test_reason_line_for_an_instrument_the_user_may_not_open(options):
     assert (stdout, stderr, status) == (
         dump(bytes(4)), b"InstrumentUsb: permission denied: the udev rule lets in the person at the seat and the "
         b"plugdev group: install it, or join plugdev and log in again\n" + b"write usb failed\n" * 2, 0)
+
+
+@pytest.mark.parametrize("languages", ["0407", "short", "stall"])
+def test_a_serial_number_in_another_language_or_without_one_is_read(options, tmp_path, languages):
+    # String descriptor 0 lists German alone, lists nothing, or stalls:
+    # the serial number is read all the same, and chooses the instrument
+    # (libusb's own reader gave up on the last two: "no devices").
+    stdout, stderr, status, _ = run(options, tmp_path, b"*IDN?\n",
+                                    devices=[[], ["--serial", "SIM0002", "--languages", languages]],
+                                    environment={"INSTRUMENT_USB_DEVICE": "SIM0002"})
+    assert (stdout, stderr, status) == (startup_stdout("SIM0002") + dump(identity("SIM0002")), b"", 0)

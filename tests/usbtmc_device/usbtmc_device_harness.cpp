@@ -10,6 +10,9 @@
 //   --packet-size N      bulk wMaxPacketSize: 512 (high speed) or 64 (full speed)
 //   --serial TEXT        its serial number string (default SIM0001)
 //   --port PATH          its port path on bus 1 (default 1, 2, ...)
+//   --languages WHAT     what its string descriptor 0 lists: a LANGID in hex
+//                        (its strings answer that language alone), short
+//                        (none) or stall (string 0 stalls)
 //   --stall-on COMMAND   this command (or TRIGGER, the USB488 message) stalls
 //                        Bulk-OUT until the host clears it
 //   --stale-reply SIZE   a reply of SIZE bytes that an earlier program never
@@ -143,6 +146,8 @@ int main(int argc, char **argv)
 			devices.back().port = argv[++i];
 		} else if (option == "--stall-on") {
 			devices.back().stallOn = argv[++i];
+		} else if (option == "--languages") {
+			devices.back().languages = argv[++i];
 		} else if (option == "--stale-reply") {
 			devices.back().staleReply = std::strtoul(argv[++i], nullptr, 10);
 		} else if (option == "--srq-after") {

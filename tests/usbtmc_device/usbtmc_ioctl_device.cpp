@@ -165,6 +165,7 @@ struct UsbtmcIoctlDevice {
 		model = std::make_unique<UsbtmcDeviceModel>(*instrument, options.personality, options.packetSize,
 		                                            options.serial);
 		model->stallOn = options.stallOn;
+		model->languages = options.languages;
 		model->lacks = options.lacks;
 		if (options.staleReply > 0)
 			model->QueueStaleTransfer(UsbtmcDeviceModel::kStaleReplyTag, options.staleReply);

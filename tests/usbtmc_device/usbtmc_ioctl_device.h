@@ -19,6 +19,7 @@ struct UsbtmcIoctlDeviceOptions {
 	int devnum = 2;  // /dev/bus/usb/001/<devnum>
 	std::string port = "1";  // the device's port path on bus 1: sysfs name 1-<port>
 	std::string stallOn;  // a command that stalls Bulk-OUT
+	std::string languages;  // what string descriptor 0 lists (UsbtmcDeviceModel::languages)
 	unsigned lacks = 0;  // UsbtmcDeviceModel::Lack bits
 	// A reply of this many bytes that an earlier program asked for and never
 	// read waits on Bulk-IN (0: none).

@@ -3,6 +3,7 @@
 #include "usbtmc_protocol.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -464,12 +465,28 @@ std::vector<unsigned char> UsbtmcDeviceModel::Usb488Answer(std::uint8_t request,
 	return {};
 }
 
-std::vector<unsigned char> UsbtmcDeviceModel::StringDescriptor(std::uint8_t index, bool &stall) const
+std::vector<unsigned char> UsbtmcDeviceModel::StringDescriptor(std::uint8_t index, std::uint16_t language,
+                                                               bool &stall) const
 {
 	const std::uint8_t first = personality_ == Personality::OddDescriptors ? 4 : 1;
 	std::string text;
-	if (index == 0)
-		return {4, kDescriptorTypeString, kLanguageEnglishUs & 0xFF, kLanguageEnglishUs >> 8};
+	const bool listed = languages != "short" && languages != "stall";
+	const auto ours = static_cast<std::uint16_t>(
+	        languages.empty() || !listed ? kLanguageEnglishUs : std::strtoul(languages.c_str(), nullptr, 16));
+	if (index == 0) {
+		if (languages == "stall") {
+			stall = true;
+			return {};
+		}
+		if (languages == "short")
+			return {2, kDescriptorTypeString};
+		return {4, kDescriptorTypeString, static_cast<unsigned char>(ours & 0xFF),
+		        static_cast<unsigned char>(ours >> 8)};
+	}
+	if (listed && language != ours) {
+		stall = true;
+		return {};
+	}
 	if (index == first)
 		text = kManufacturer;
 	else if (index == first + 1)
@@ -500,7 +517,7 @@ std::vector<unsigned char> UsbtmcDeviceModel::Answer(std::uint8_t requestType, s
 	};
 	if (requestType == kRequestTypeStandardDeviceIn && request == kGetDescriptor &&
 	    value >> 8 == kDescriptorTypeString)
-		return StringDescriptor(static_cast<std::uint8_t>(value & 0xFF), stall);
+		return StringDescriptor(static_cast<std::uint8_t>(value & 0xFF), index, stall);
 	if (requestType == kRequestTypeVendorDeviceIn && request == kVendorStatusRequest &&
 	    !Is(Personality::AbortAnswersLie)) {
 		const std::array<unsigned char, 4> bytes = instrument_.Status();

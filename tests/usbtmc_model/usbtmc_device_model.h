@@ -164,6 +164,11 @@ public:
 	void Reset();
 
 	unsigned lacks = 0;  // Lack bits; set before the device is used
+	// The languages its string descriptor 0 lists (--languages): a LANGID
+	// in hex ("0407": its strings answer that language alone), "short" (a
+	// string 0 without one) or "stall" (string 0 stalls); these two answer
+	// any language. Empty: US English, as most instruments.
+	std::string languages;
 	// A complete command that stalls Bulk-OUT instead of being executed;
 	// "TRIGGER" stalls the USB488 TRIGGER message.
 	std::string stallOn;
@@ -217,7 +222,7 @@ private:
 	std::vector<unsigned char> Usb488Answer(std::uint8_t request, std::uint16_t value, bool &stall);
 	std::vector<unsigned char> Answer(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
 	                                  std::uint16_t index, bool &stall);
-	std::vector<unsigned char> StringDescriptor(std::uint8_t index, bool &stall) const;
+	std::vector<unsigned char> StringDescriptor(std::uint8_t index, std::uint16_t language, bool &stall) const;
 
 	ModelInstrument &instrument_;
 	const Personality personality_;

@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from device_sessions import CONTROL_REQUESTS, FIELD_SESSIONS, IDENTITY, STARTUP_STDOUT, STATUS, block, waveform
+from device_sessions import (CONTROL_REQUESTS, FIELD_SESSIONS, IDENTITY, STARTUP_STDOUT, STATUS, block, identity,
+                             startup_stdout, waveform)
 from harness import PASSED_THROUGH, dump, from_text_mode, windows_path
 
 SHORT_TIMEOUT_MS = 300
@@ -339,3 +340,15 @@ def test_the_instrument_held_is_counted_without_opening_it_again(folder, tmp_pat
                           timeout=RUN_TIMEOUT_SECONDS)
     count = b"2" if choice == "" else b"1"
     assert (done.stdout, done.stderr, done.returncode) == (count + b" 60 " + count + b"\r\n", b"", 0)
+
+
+@pytest.mark.parametrize("languages", ["0407", "short", "stall"])
+def test_a_serial_number_in_another_language_or_without_one_is_read(folder, tmp_path, languages):
+    # libusb reads string descriptor 0 for the language first, and gives up
+    # where it lists none or stalls: the library reads the serial number
+    # itself, in US English then.
+    stdout, stderr, status, _, _ = run(folder, tmp_path, "instrument-console", stdin=b"*IDN?\n",
+                                       devices=("--device", "--device", "--serial", "SIM0002",
+                                                "--languages", languages),
+                                       environment={"INSTRUMENT_USB_DEVICE": "SIM0002"})
+    assert (stdout, stderr, status) == (startup_stdout("SIM0002") + dump(identity("SIM0002")), b"", 0)
