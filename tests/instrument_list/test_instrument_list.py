@@ -3,13 +3,11 @@ each, with what to put in INSTRUMENT_USB_DEVICE, and why a device cannot be
 used where it cannot."""
 import os
 import re
-import shutil
 import subprocess
-import tempfile
 
 import pytest
 
-from testbed import run_on_testbed
+from testbed import AS_ANOTHER_USER, run_as_nobody, run_on_testbed
 IDENTITY = "instrument-console project | Simulated USBTMC Instrument"
 KERNEL_DRIVER = "  (bound to the kernel usbtmc driver: it will be detached)"
 DEFAULT_SETTINGS = ("device 0: 1-1  (INSTRUMENT_USB_DEVICE unset: the first)\n"
@@ -18,11 +16,9 @@ DEFAULT_SETTINGS = ("device 0: 1-1  (INSTRUMENT_USB_DEVICE unset: the first)\n"
 NO_TRACE = "trace: off  (INSTRUMENT_USB_TRACE unset)\n"
 
 
-def list_instruments(options, tmp_path, *device_options, as_user=None, environment=None):
-    program = [options.list]
-    if as_user:
-        program = ["setpriv", "--reuid=" + as_user, "--regid=nogroup", "--clear-groups", *program]
-    stdout, stderr, status, _ = run_on_testbed(options, tmp_path, device_options, program, environment=environment)
+def list_instruments(options, tmp_path, *device_options, environment=None):
+    stdout, stderr, status, _ = run_on_testbed(options, tmp_path, device_options, [options.list],
+                                               environment=environment)
     return stdout.decode(), stderr.decode(), status
 
 
@@ -96,22 +92,12 @@ def test_arguments(options, tmp_path):
         b"", b"instrument-list: unknown argument -x (it takes none)\n", 2)
 
 
-@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None,
-                    reason="runs the listing as another user, which takes root")
+@AS_ANOTHER_USER
 def test_devices_a_user_cannot_use_say_why(options):
-    # The testbed must be reachable by that user: not under pytest's own
-    # folder, which only root may enter.
-    scratch = tempfile.mkdtemp(prefix="instrument-list-")
-    os.chmod(scratch, 0o777)
-    try:
-        stdout, stderr, status = list_instruments(
-            options, scratch,
-            "--device", "--held-by", "nobody",
-            "--device", "--serial", "SIM0002", "--node-mode", "0600",
-            "--device", "--serial", "SIM0003", "--held-by", "another-program",
-            as_user="nobody")
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    stdout, stderr, status, _ = run_as_nobody(
+        options, ["--device", "--held-by", "nobody", "--device", "--serial", "SIM0002", "--node-mode", "0600",
+                  "--device", "--serial", "SIM0003", "--held-by", "another-program"], [options.list])
+    stdout, stderr = stdout.decode(), stderr.decode()
     assert (stderr, status) == ("", 0)
     assert stdout == (
         "1-1  1209:0001  " + IDENTITY + " | SIM0001  INSTRUMENT_USB_DEVICE=SIM0001\n"

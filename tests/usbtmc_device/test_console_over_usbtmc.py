@@ -2,10 +2,8 @@
 simulated USBTMC instrument that answers through the SCPI simulator."""
 import os
 import resource
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import pytest
@@ -13,7 +11,7 @@ import pytest
 from harness import dump
 from device_sessions import (FIELD_SESSIONS, IDENTITY, STARTUP_STDOUT, STATUS, block, identity,
                              startup_stdout, waveform)
-from testbed import RUN_TIMEOUT_SECONDS, environment_for, run_on_testbed
+from testbed import AS_ANOTHER_USER, RUN_TIMEOUT_SECONDS, environment_for, run_as_nobody, run_on_testbed
 
 # A silent device costs a bulk timeout and an abort: the console runs with a
 # 300 ms transfer timeout. The whole run is bounded all the same.
@@ -514,20 +512,10 @@ def test_a_choice_that_matches_none_names_what_is_attached(options, tmp_path, ch
         b"", b"InstrumentUsb: INSTRUMENT_USB_DEVICE=%s matches none of: %s\nno devices" % (choice.encode(), named), 1)
 
 
-@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None,
-                    reason="runs the console as another user, which takes root")
+@AS_ANOTHER_USER
 def test_reason_line_for_an_instrument_the_user_may_not_open(options):
-    # The testbed must be reachable by that user: not under pytest's own
-    # folder, which only root may enter.
-    scratch = tempfile.mkdtemp(prefix="instrument-console-")
-    os.chmod(scratch, 0o777)
-    try:
-        stdout, stderr, status, _ = run_on_testbed(
-            options, scratch, ["--device", "--node-mode", "0600"],
-            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", options.console], stdin=b"*IDN?\n",
-            environment={**SHORT_TIMEOUT, **REASONS})
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    stdout, stderr, status, _ = run_as_nobody(options, ["--device", "--node-mode", "0600"], [options.console],
+                                              stdin=b"*IDN?\n", environment={**SHORT_TIMEOUT, **REASONS})
     assert (stdout, stderr, status) == (
         dump(bytes(4)), b"InstrumentUsb: permission denied: the udev rule lets in the person at the seat and the "
         b"plugdev group: install it, or join plugdev and log in again\n" + b"write usb failed\n" * 2, 0)

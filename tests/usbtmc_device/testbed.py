@@ -10,7 +10,9 @@ Each suite's conftest.py takes its options and fixture from here:
         --control build-ci/instrument-control --library-dir build-ci/lib/instrument_usb_usbtmc
 """
 import os
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -58,3 +60,22 @@ def run_on_testbed(options, directory, harness_arguments, command, stdin=None, e
         with open(log_file) as lines:
             device_log = lines.read().splitlines()
     return done.stdout, done.stderr, done.returncode, device_log
+
+
+# Running a program as another user takes root, and setpriv.
+AS_ANOTHER_USER = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None,
+                                     reason="runs a program as another user, which takes root")
+
+
+def run_as_nobody(options, harness_arguments, command, stdin=None, environment=None):
+    """run_on_testbed, with `command` run as the user nobody. The testbed
+    must be reachable by that user: it goes in a scratch folder of its own,
+    not under pytest's, which only root may enter."""
+    scratch = tempfile.mkdtemp(prefix="instrument-testbed-")
+    os.chmod(scratch, 0o777)
+    try:
+        return run_on_testbed(options, scratch, harness_arguments,
+                              ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command],
+                              stdin=stdin, environment=environment)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
