@@ -146,6 +146,18 @@ UsbStatus LibusbTransport::ClearHalt(Endpoint endpoint)
 	return StatusOf(libusb_clear_halt(handle_, EndpointAddress(endpoint)));
 }
 
+bool LibusbTransport::CancelledReadsKeepTheirBytes() const
+{
+	// Linux's usbfs reports what a cancelled URB moved (actual_length);
+	// Microsoft does not document what WinUSB reports for a cancelled read
+	// (CancelIoEx).
+#ifdef _WIN32
+	return false;
+#else
+	return true;
+#endif
+}
+
 UsbStatus LibusbTransport::ResetDevice()
 {
 	// libusb restores the configuration and the claimed interface after the

@@ -29,6 +29,7 @@ public:
 	UsbStatus ClearHalt(Endpoint endpoint) override;
 	UsbResult InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) override;
 	UsbStatus ResetDevice() override;
+	bool CancelledReadsKeepTheirBytes() const override;
 
 	std::size_t BulkInMaxPacketSize() const override { return bulkInMaxPacket_; }
 	std::size_t BulkOutMaxPacketSize() const override { return bulkOutMaxPacket_; }

@@ -43,6 +43,7 @@ public:
 	std::size_t BulkInMaxPacketSize() const override { return inner_.BulkInMaxPacketSize(); }
 	std::size_t BulkOutMaxPacketSize() const override { return inner_.BulkOutMaxPacketSize(); }
 	bool HighSpeed() const override { return inner_.HighSpeed(); }
+	bool CancelledReadsKeepTheirBytes() const override { return inner_.CancelledReadsKeepTheirBytes(); }
 	std::uint8_t InterfaceNumber() const override { return inner_.InterfaceNumber(); }
 	bool Usb488() const override { return inner_.Usb488(); }
 	bool HasInterruptIn() const override { return inner_.HasInterruptIn(); }

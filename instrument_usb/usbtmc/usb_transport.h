@@ -66,6 +66,11 @@ public:
 	virtual UsbResult InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) = 0;
 	// Resets the device and restores its configuration and claimed interface.
 	virtual UsbStatus ResetDevice() = 0;
+	// Whether a Bulk-IN read that times out reports the bytes that came
+	// before. libusb times a transfer out by cancelling it; where the system
+	// does not say whether a cancelled read keeps its count (Windows), the
+	// session never lets a read run past the end of a transfer.
+	virtual bool CancelledReadsKeepTheirBytes() const { return true; }
 
 	virtual std::size_t BulkInMaxPacketSize() const = 0;
 	virtual std::size_t BulkOutMaxPacketSize() const = 0;

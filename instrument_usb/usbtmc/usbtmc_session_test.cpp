@@ -336,6 +336,35 @@ TEST_P(SessionTest, DeviceThatStopsSendingZlpsCostsOneWaitAndNoReply)
 	EXPECT_EQ(b.model.log.size(), 100u);  // never a recovery
 }
 
+// Where a read that times out reports none of the bytes that came (as a
+// cancelled read may on Windows), no read runs past the end of a transfer:
+// every personality still answers, and a device that stops sending ZLPs
+// loses no reply (the read that waited for the missing ZLP lost it).
+TEST_P(SessionTest, WhereATimedOutReadKeepsNoBytesNoReplyIsLost)
+{
+	const std::size_t mps = GetParam();
+	const std::string filling = Pattern(mps - 12);
+	for (Personality personality : AllPersonalities()) {
+		if (personality == Personality::AnswersLateAfterFailedAbort ||
+		    personality == Personality::DeafUntilReset || personality == Personality::DeafNakUntilReset)
+			continue;  // each fails its first query by design, with its bytes or without
+		const std::string what = PersonalityName(personality);
+		ModelSession b(personality, mps);
+		b.transport.cancelledReadsKeepBytes = false;
+		b.model.boundaryZlpsLeft = 3;
+		b.instrument.respond = [&](const std::string &c) {
+			return std::optional<std::string>(c == "FILL?" ? filling : Reply(c));
+		};
+		for (int i = 0; i < 8; ++i) {
+			const char *query = i % 2 == 0 ? "FILL?" : "*IDN?";
+			const Exchange exchange = b.Query(query);
+			EXPECT_TRUE(exchange.read) << what << ", query " << i;
+			EXPECT_EQ(exchange.reply, std::string(i % 2 == 0 ? filling : Reply(query)))
+			        << what << ", query " << i;
+		}
+	}
+}
+
 TEST_P(SessionTest, TooLongReplyIsDrainedToItsEnd)
 {
 	textbook.instrument.respond = [](const std::string &) {

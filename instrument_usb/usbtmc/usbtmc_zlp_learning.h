@@ -10,7 +10,10 @@
 // that never sent it is never waited on again. A device that sent ZLPs and
 // then leaves one out (Missed) costs the one read that waited for it, which
 // keeps the bytes that came: from then on it counts as one that sends none
-// (Forget). The session looks again (Relearn) after a reset, and after a
+// (Forget). Where a read that times out may report none of its bytes
+// (UsbTransport::CancelledReadsKeepTheirBytes), no read gets that room: each
+// transfer is read to its end exactly, and its ZLP by the brief look after
+// it. The session looks again (Relearn) after a reset, and after a
 // Bulk-OUT timeout: a command the device would not take may be its way of
 // waiting for a ZLP.
 #pragma once

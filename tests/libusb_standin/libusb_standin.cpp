@@ -21,7 +21,11 @@
 // interfaces), --driver denied (another program has it open), and
 // --endpoints-not-found (every transfer and clear-halt says NOT_FOUND, as
 // libusb 1.0.26 said on an interface whose number is not its position:
-// windows_assign_endpoints).
+// windows_assign_endpoints), and --cancelled-reads-report-nothing (a
+// Bulk-IN read that times out reports 0 bytes, the bytes that came lost:
+// what Windows reports for a cancelled read is not documented); --zlps N
+// (it ends N transfers that fill their last packet with a ZLP, then no
+// more).
 //
 // The backend's rules it follows (libusb/os/windows_winusb.c, 1.0.28; each
 // checked by libusb_standin_test.cpp):
@@ -85,6 +89,10 @@ struct Options {
 	// Every transfer on its endpoints, and a clear-halt, says NOT_FOUND, as
 	// libusb 1.0.26 says for an interface whose number is not its position.
 	bool endpointsNotFound = false;
+	// A read that times out reports 0 bytes, whatever came: what a
+	// cancelled WinUSB read may report (undocumented).
+	bool cancelledReadsReportNothing = false;
+	int zlps = -1;  // ZLPs it sends after transfers that fill their last packet, then none (-1: as it does)
 	int openError = LIBUSB_SUCCESS;  // what libusb_open says
 	std::string unplugOn;
 	std::string unplugDuring;
@@ -161,6 +169,7 @@ void PowerOn(libusb_device &device)
 	                                                   options.serial);
 	device.model->stallOn = options.stallOn;
 	device.model->languages = options.languages;
+	device.model->boundaryZlpsLeft = options.zlps;
 	device.model->lacks = options.lacks;
 	if (options.staleReply > 0)
 		device.model->QueueStaleTransfer(UsbtmcDeviceModel::kStaleReplyTag, options.staleReply);
@@ -237,6 +246,10 @@ void MakeDevices()
 			all.emplace_back();
 		} else if (option == "--endpoints-not-found" && !all.empty()) {
 			all.back().endpointsNotFound = true;
+		} else if (option == "--cancelled-reads-report-nothing" && !all.empty()) {
+			all.back().cancelledReadsReportNothing = true;
+		} else if (option == "--zlps") {
+			all.back().zlps = static_cast<int>(std::strtol(words[++i].c_str(), nullptr, 10));
 		} else if (all.empty() || !hasValue) {
 			break;
 		} else if (option == "--personality") {
@@ -412,6 +425,8 @@ int Bulk(libusb_device_handle *handle, unsigned char endpoint, unsigned char *da
 			return LIBUSB_ERROR_NO_DEVICE;
 		}
 		result = Outcome(transfer.outcome, timeoutMs);
+		if (result == LIBUSB_ERROR_TIMEOUT && device.options.cancelledReadsReportNothing)
+			sent = 0;  // the bytes that came are lost with the count
 	}
 	// libusb sets AUTO_CLEAR_STALL on every pipe (winusbx_claim_interface);
 	// WinUSB applies it to IN pipes only: it clears their halt itself, and

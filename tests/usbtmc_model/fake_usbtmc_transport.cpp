@@ -44,7 +44,10 @@ UsbResult FakeUsbtmcTransport::BulkIn(unsigned char *data, std::size_t capacity,
 	if (unplugged)
 		return {UsbStatus::NoDevice, 0};
 	const UsbtmcDeviceModel::Transfer transfer = model_.BulkIn(data, capacity);
-	return Finish(transfer.outcome, transfer.length, timeoutMs);
+	const UsbResult result = Finish(transfer.outcome, transfer.length, timeoutMs);
+	if (result.status == UsbStatus::Timeout && !cancelledReadsKeepBytes)
+		return {UsbStatus::Timeout, 0};
+	return result;
 }
 
 UsbResult FakeUsbtmcTransport::InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs)

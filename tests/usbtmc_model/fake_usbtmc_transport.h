@@ -20,6 +20,9 @@ public:
 	explicit FakeUsbtmcTransport(UsbtmcDeviceModel &model) : model_(model) {}
 
 	bool unplugged = false;  // every transfer finds no device
+	// A Bulk-IN read that times out reports the bytes that came (else 0:
+	// they are lost, as a cancelled read may lose them on Windows).
+	bool cancelledReadsKeepBytes = true;
 	std::vector<std::vector<unsigned char>> bulkOut;  // every Bulk-OUT transfer, as sent
 	std::vector<std::size_t> bulkInLengths;  // what each Bulk-IN read asked for, one entry a read
 
@@ -33,6 +36,7 @@ public:
 	UsbStatus ClearHalt(Endpoint endpoint) override;
 	UsbResult InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) override;
 	UsbStatus ResetDevice() override;
+	bool CancelledReadsKeepTheirBytes() const override { return cancelledReadsKeepBytes; }
 
 	std::size_t BulkInMaxPacketSize() const override { return model_.MaxPacketSize(); }
 	std::size_t BulkOutMaxPacketSize() const override { return model_.MaxPacketSize(); }

@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from device_sessions import (CONTROL_REQUESTS, FIELD_SESSIONS, IDENTITY, STARTUP_STDOUT, STATUS, block, identity,
-                             startup_stdout, waveform)
+from device_sessions import (BOUNDARY_POINTS, CONTROL_REQUESTS, FIELD_SESSIONS, IDENTITY, STARTUP_STDOUT, STATUS,
+                             block, identity, startup_stdout, waveform)
 from harness import PASSED_THROUGH, dump, from_text_mode, windows_path
 
 SHORT_TIMEOUT_MS = 300
@@ -68,12 +68,15 @@ def test_a_query_that_times_out_and_the_next_in_step(folder, tmp_path):
     assert elapsed < 2 * SHORT_TIMEOUT_MS / 1000 + WINE_START_SECONDS
 
 
+# Whether WinUSB reports the bytes a cancelled read got is not documented:
+# the same sessions, with them reported, and with 0 reported.
+@pytest.mark.parametrize("cancelled", [[], ["--cancelled-reads-report-nothing"]], ids=["counted", "not counted"])
 @pytest.mark.parametrize("personality,packet,stdin,after_startup,stderr", FIELD_SESSIONS,
                          ids=[session[0] for session in FIELD_SESSIONS])
-def test_field_behaviour(folder, tmp_path, personality, packet, stdin, after_startup, stderr):
+def test_field_behaviour(folder, tmp_path, personality, packet, stdin, after_startup, stderr, cancelled):
     stdout, errors, status, log, _ = run(folder, tmp_path, "instrument-console", stdin=stdin,
                                          devices=("--device", "--personality", personality, "--packet-size",
-                                                  str(packet)))
+                                                  str(packet), *cancelled))
     assert (stdout, errors, status) == (STARTUP_STDOUT + after_startup, stderr, 0)
     assert not any(line.startswith("INITIATE_CLEAR") or line.startswith("reset") for line in log)
 
@@ -352,3 +355,15 @@ def test_a_serial_number_in_another_language_or_without_one_is_read(folder, tmp_
                                                 "--languages", languages),
                                        environment={"INSTRUMENT_USB_DEVICE": "SIM0002"})
     assert (stdout, stderr, status) == (startup_stdout("SIM0002") + dump(identity("SIM0002")), b"", 0)
+
+
+def test_a_device_that_stops_sending_zlps_loses_no_reply_when_cancelled_reads_report_nothing(folder, tmp_path):
+    # Two ZLPs after replies that fill their last packet, then none; a read
+    # that times out reports 0 bytes. No read ever waits past a transfer's
+    # end for its ZLP, so every reply comes (the read that waited for the
+    # missing ZLP lost its reply, and every later one that ended on a
+    # packet boundary).
+    stdout, stderr, status, _, _ = run(folder, tmp_path, "instrument-console",
+                                       stdin=b":WAV:POIN %d\n" % BOUNDARY_POINTS + b":WAV:DATA?\n" * 5,
+                                       devices=("--device", "--zlps", "2", "--cancelled-reads-report-nothing"))
+    assert (stdout, stderr, status) == (STARTUP_STDOUT + dump(block(BOUNDARY_POINTS)) * 5, b"", 0)
