@@ -23,7 +23,6 @@ public:
 	void Event(const std::string &event);
 	// The instrument answered: whatever failed before is over.
 	void InStep() { last_.clear(); }
-	const std::string &Last() const { return last_; }
 
 private:
 	void Write(const std::string &text);

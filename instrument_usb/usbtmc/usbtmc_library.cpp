@@ -162,7 +162,7 @@ int GetDeviceNum(void)
 	libusb_context *context = Context();
 	if (context == nullptr)
 		return 0;
-	const Library &library = State();
+	Library &library = State();
 	const LibrarySettings &settings = library.settings;
 	const UsbtmcDeviceList list(context);
 	// The instrument the library holds is counted as it is, never opened
@@ -171,7 +171,7 @@ int GetDeviceNum(void)
 	const int count = CountMatching(list, settings.device, held != nullptr ? held->Device() : nullptr,
 	                                held != nullptr ? &held->Identification() : nullptr);
 	if (count == 0 && settings.device.kind != DeviceFilter::Kind::Any && !list.Devices().empty())
-		State().reasons.Failed(MatchesNone(settings.deviceText, NamesLike(list, settings.device)));
+		library.reasons.Failed(MatchesNone(settings.deviceText, NamesLike(list, settings.device)));
 	return count;
 }
 

@@ -35,29 +35,11 @@ void UsbtmcSession::NoteFailure(SessionFailure::Cause cause, bool reading)
 	failure_.reset = recovery_.Resets() != resetsBeforeCall_;
 }
 
-// A transfer that failed, having moved `moved` bytes.
+// A transfer that failed, having moved `moved` bytes: the cause its status
+// gives a read (a device gone is noted by the pipes, and outweighs it).
 void UsbtmcSession::NoteFailure(UsbStatus status, bool reading, std::size_t moved)
 {
-	using Cause = SessionFailure::Cause;
-	switch (status) {
-	case UsbStatus::Ok:
-		return;
-	case UsbStatus::Timeout:
-		NoteFailure(Cause::Timeout, reading);
-		break;
-	case UsbStatus::Stall:
-		NoteFailure(Cause::Refused, reading);
-		break;
-	case UsbStatus::Overflow:
-		NoteFailure(Cause::OutOfStep, reading);
-		break;
-	case UsbStatus::NoDevice:
-		NoteFailure(Cause::Gone, reading);
-		break;
-	default:
-		NoteFailure(Cause::Failed, reading);
-		break;
-	}
+	NoteFailure(CauseOf(Classify({status, moved})), reading);
 	failure_.nothingMoved = moved == 0;
 }
 
