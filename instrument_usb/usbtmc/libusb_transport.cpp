@@ -64,6 +64,7 @@ std::unique_ptr<LibusbTransport> LibusbTransport::Claim(const ChosenDevice &chos
 	transport->bulkIn_ = interface.bulkIn;
 	transport->bulkOut_ = interface.bulkOut;
 	transport->interruptIn_ = interface.interruptIn;
+	transport->interruptInMaxPacket_ = interface.interruptInMaxPacket;
 	transport->usb488_ = interface.protocol == usbtmc::kProtocolUsb488;
 	transport->bulkInMaxPacket_ = interface.bulkInMaxPacket;
 	transport->bulkOutMaxPacket_ = interface.bulkOutMaxPacket;

@@ -36,7 +36,7 @@ public:
 	bool HighSpeed() const override { return highSpeed_; }
 	std::uint8_t InterfaceNumber() const override { return interface_; }
 	bool Usb488() const override { return usb488_; }
-	bool HasInterruptIn() const override { return interruptIn_ != 0; }
+	std::size_t InterruptInMaxPacketSize() const override { return interruptIn_ != 0 ? interruptInMaxPacket_ : 0; }
 	std::uint8_t EndpointAddress(Endpoint endpoint) const override
 	{
 		return endpoint == Endpoint::BulkIn ? bulkIn_ : bulkOut_;
@@ -51,6 +51,7 @@ private:
 	std::uint8_t bulkIn_ = 0;
 	std::uint8_t bulkOut_ = 0;
 	std::uint8_t interruptIn_ = 0;
+	std::size_t interruptInMaxPacket_ = 0;
 	bool usb488_ = false;
 	std::size_t bulkInMaxPacket_ = 0;
 	std::size_t bulkOutMaxPacket_ = 0;

@@ -46,7 +46,7 @@ public:
 	bool CancelledReadsKeepTheirBytes() const override { return inner_.CancelledReadsKeepTheirBytes(); }
 	std::uint8_t InterfaceNumber() const override { return inner_.InterfaceNumber(); }
 	bool Usb488() const override { return inner_.Usb488(); }
-	bool HasInterruptIn() const override { return inner_.HasInterruptIn(); }
+	std::size_t InterruptInMaxPacketSize() const override { return inner_.InterruptInMaxPacketSize(); }
 	std::uint8_t EndpointAddress(Endpoint endpoint) const override { return inner_.EndpointAddress(endpoint); }
 
 private:

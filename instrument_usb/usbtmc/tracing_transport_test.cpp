@@ -37,7 +37,7 @@ public:
 	bool HighSpeed() const override { return false; }
 	std::uint8_t InterfaceNumber() const override { return 0; }
 	bool Usb488() const override { return false; }
-	bool HasInterruptIn() const override { return true; }
+	std::size_t InterruptInMaxPacketSize() const override { return 8; }
 	std::uint8_t EndpointAddress(Endpoint endpoint) const override
 	{
 		return endpoint == Endpoint::BulkIn ? 0x82 : 0x01;

@@ -62,7 +62,10 @@ public:
 	virtual UsbResult BulkIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) = 0;
 	virtual UsbStatus ClearHalt(Endpoint endpoint) = 0;
 	// A read of the interrupt-IN endpoint, where USB488 notifications come;
-	// an interface without one answers Error.
+	// an interface without one answers Error. `capacity` is one whole
+	// packet: a device may send more than a notification's two bytes, and
+	// a shorter read would overflow (Linux) or leave the rest to be read as
+	// the next notification (WinUSB, which keeps it).
 	virtual UsbResult InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) = 0;
 	// Resets the device and restores its configuration and claimed interface.
 	virtual UsbStatus ResetDevice() = 0;
@@ -80,6 +83,8 @@ public:
 	virtual std::uint8_t InterfaceNumber() const = 0;
 	// The interface is a USB488 one (protocol 1), with its requests.
 	virtual bool Usb488() const = 0;
-	virtual bool HasInterruptIn() const = 0;
+	// 0: the interface has no interrupt-IN endpoint.
+	virtual std::size_t InterruptInMaxPacketSize() const = 0;
+	bool HasInterruptIn() const { return InterruptInMaxPacketSize() != 0; }
 	virtual std::uint8_t EndpointAddress(Endpoint endpoint) const = 0;
 };

@@ -4,6 +4,9 @@
 // is the recovery ladder's own.
 #include "usbtmc_session.h"
 
+#include <algorithm>
+#include <vector>
+
 using namespace usbtmc;
 
 // An interface request that answers with a USBTMC_status first.
@@ -64,7 +67,7 @@ UsbtmcSession::RequestResult UsbtmcSession::ReadStatusByte(std::uint8_t &statusB
 		const UsbResult read = ReadNotification(notification, deadline);
 		if (read.status != UsbStatus::Ok)
 			return RequestResult::Failed("the interrupt-IN notification", read.status);
-		if (read.transferred == kStatusNotificationSize && notification[0] == (kStatusNotification | tag)) {
+		if (read.transferred >= kStatusNotificationSize && notification[0] == (kStatusNotification | tag)) {
 			statusByte = notification[1];
 			return result;
 		}
@@ -88,15 +91,20 @@ UsbtmcSession::RequestResult UsbtmcSession::WaitForServiceRequest(unsigned ms, s
 	return RequestResult::Done("a service request");
 }
 
-// One interrupt-IN notification, within `deadline`; a service request is
-// kept.
+// One interrupt-IN packet, within `deadline`, read whole: a firmware may
+// pad a notification to fill it. Its first two bytes, the notification,
+// go to `notification`; a service request is kept.
 UsbResult UsbtmcSession::ReadNotification(unsigned char (&notification)[kStatusNotificationSize],
                                           const Deadline &deadline)
 {
+	std::vector<unsigned char> packet(
+	        std::max(pipes_.Interface().InterruptInMaxPacketSize(), std::size_t{kStatusNotificationSize}));
 	const UsbResult read =
-	        pipes_.InterruptIn(notification, sizeof notification, deadline.Wait(pipes_.Timeouts().transferMs));
-	if (read.status == UsbStatus::Ok && read.transferred == kStatusNotificationSize &&
-	    notification[0] == kServiceRequestNotification)
+	        pipes_.InterruptIn(packet.data(), packet.size(), deadline.Wait(pipes_.Timeouts().transferMs));
+	if (read.status != UsbStatus::Ok)
+		return read;
+	std::copy_n(packet.begin(), std::min(read.transferred, std::size_t{kStatusNotificationSize}), notification);
+	if (read.transferred >= kStatusNotificationSize && notification[0] == kServiceRequestNotification)
 		serviceRequest_ = notification[1];
 	return read;
 }

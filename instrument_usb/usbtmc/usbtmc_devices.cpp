@@ -39,8 +39,11 @@ bool FindUsbtmcInterfaceIn(const libusb_config_descriptor &config, UsbtmcInterfa
 			const libusb_endpoint_descriptor &endpoint = descriptor.endpoint[e];
 			const int type = endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
 			const bool in = (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
-			if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT && in)
+			if (type == LIBUSB_TRANSFER_TYPE_INTERRUPT && in) {
 				candidate.interruptIn = endpoint.bEndpointAddress;
+				candidate.interruptInMaxPacket =
+				        static_cast<std::uint16_t>(endpoint.wMaxPacketSize & 0x7FF);
+			}
 			if (type != LIBUSB_TRANSFER_TYPE_BULK)
 				continue;
 			if ((endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {

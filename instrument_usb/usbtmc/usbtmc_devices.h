@@ -21,6 +21,7 @@ struct UsbtmcInterface {
 	std::uint16_t bulkOutMaxPacket = 0;
 	std::uint8_t protocol = 0;  // 0 USBTMC, 1 USB488
 	std::uint8_t interruptIn = 0;  // 0: none
+	std::uint16_t interruptInMaxPacket = 0;
 };
 
 // What identifies an attached device, as far as is known without opening it

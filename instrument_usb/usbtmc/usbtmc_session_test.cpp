@@ -704,7 +704,7 @@ public:
 	bool HighSpeed() const override { return true; }
 	std::uint8_t InterfaceNumber() const override { return 0; }
 	bool Usb488() const override { return true; }
-	bool HasInterruptIn() const override { return false; }
+	std::size_t InterruptInMaxPacketSize() const override { return 0; }
 	std::uint8_t EndpointAddress(Endpoint endpoint) const override
 	{
 		return endpoint == Endpoint::BulkIn ? 0x82 : 0x01;
@@ -922,14 +922,24 @@ TEST_P(SessionTest, CapabilitiesSayWhatTheDeviceTakes)
 
 TEST_P(SessionTest, StatusByteByInterruptInOrInTheControlAnswer)
 {
-	for (bool interrupt : {true, false}) {
+	const struct {
+		const char *way;
+		unsigned lacks;
+		std::size_t notificationBytes;
+	} ways[] = {
+	        {"a notification of two bytes", 0, 2},
+	        // The packet filled: a read of two bytes would overflow.
+	        {"a notification padded to the whole packet", 0, UsbtmcDeviceModel::kInterruptInMaxPacket},
+	        {"the control answer", UsbtmcDeviceModel::kLacksInterruptIn, 2},
+	};
+	for (const auto &way : ways) {
 		ModelSession b(Personality::Textbook, GetParam());
-		if (!interrupt)
-			b.model.lacks = UsbtmcDeviceModel::kLacksInterruptIn;
+		b.model.lacks = way.lacks;
+		b.model.notificationBytes = way.notificationBytes;
 		// bTags run from 2 to 127 and round again.
 		for (int i = 0; i < 130; ++i) {
 			std::uint8_t statusByte = 0;
-			ASSERT_TRUE(b.session.ReadStatusByte(statusByte).ok) << interrupt << " " << i;
+			ASSERT_TRUE(b.session.ReadStatusByte(statusByte).ok) << way.way << " " << i;
 			EXPECT_EQ(statusByte, 0x11);  // the instrument's first status byte
 		}
 		EXPECT_EQ(b.model.log.front(), "READ_STATUS_BYTE tag 2");

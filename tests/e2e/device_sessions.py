@@ -76,6 +76,14 @@ CONTROL_REQUESTS = [
     # The simulated instrument's status byte at power-on: ESB (0x20).
     ("status by interrupt-IN", "status", [], "0x20: ESB\n", ["READ_STATUS_BYTE tag 2"]),
     ("status in the control answer", "status", ["--lacks", "interrupt"], "0x20: ESB\n", ["READ_STATUS_BYTE tag 2"]),
+    # Notifications that fill the interrupt-IN packet: a read of two bytes
+    # overflows on Linux, and on Windows leaves the rest to be read as the
+    # next notification.
+    ("status and a service request in padded notifications", "status",
+     ["--srq-after", "0", "--notification-bytes", "8"], "0x20: ESB (the instrument had requested service: 0x60)\n",
+     ["SRQ", "READ_STATUS_BYTE tag 2"]),
+    ("a service request in a padded notification", "wait-srq", ["--srq-after", "0", "--notification-bytes", "8"],
+     "0x60: ESB, RQS\n", ["SRQ"]),
     ("clear", "clear", [], "clear: done\n", ["INITIATE_CLEAR", "CHECK_CLEAR_STATUS", "CLEAR_HALT bulk-out"]),
     ("remote", "remote", [], "remote: done\n", ["REN_CONTROL 1"]),
     ("lockout", "lockout", [], "lockout: done\n", ["LOCAL_LOCKOUT", "front panel: local with lockout"]),

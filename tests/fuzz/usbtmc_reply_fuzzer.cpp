@@ -61,7 +61,7 @@ public:
 	UsbStatus ClearHalt(Endpoint) override { return UsbStatus::Ok; }
 	UsbResult InterruptIn(unsigned char *, std::size_t, unsigned) override { return {UsbStatus::Error, 0}; }
 	bool Usb488() const override { return true; }
-	bool HasInterruptIn() const override { return false; }
+	std::size_t InterruptInMaxPacketSize() const override { return 0; }
 	UsbStatus ResetDevice() override { return UsbStatus::Ok; }
 	std::size_t BulkInMaxPacketSize() const override { return packet_; }
 	std::size_t BulkOutMaxPacketSize() const override { return packet_; }

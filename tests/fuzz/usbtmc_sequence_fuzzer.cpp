@@ -213,7 +213,7 @@ public:
 	bool HighSpeed() const override { return highSpeed_; }
 	std::uint8_t InterfaceNumber() const override { return 0; }
 	bool Usb488() const override { return true; }
-	bool HasInterruptIn() const override { return false; }
+	std::size_t InterruptInMaxPacketSize() const override { return 0; }
 	UsbResult InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) override
 	{
 		if (textbook != nullptr)

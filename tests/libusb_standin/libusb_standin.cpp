@@ -12,6 +12,8 @@
 // are the harness's on Linux (each value one word: a command without
 // blanks): --personality, --packet-size, --serial, --languages, --stall-on,
 // --stale-reply, --lacks (usb488, ren, trigger, pulse, interrupt),
+// --srq-after MS, --notification-bytes N, --stall-next-read (its first
+// Bulk-IN read stalls),
 // --unplug-on COMMAND (unplugged right after it executes it),
 // --unplug-during COMMAND (while it takes it), --unplug-after-bytes N (once
 // it has sent N bytes on Bulk-IN), --away MS (plugged back in, powered on
@@ -42,6 +44,9 @@
 //                                        NOT_SUPPORTED
 //   an IN pipe stalls                    PIPE, halt cleared     AUTO_CLEAR_STALL, set in
 //                                        by WinUSB              winusbx_claim_interface
+//   an interrupt-IN read shorter than    what fits; the rest    ALLOW_PARTIAL_READS, set in
+//     the packet                         starts the next read   winusbx_configure_endpoints
+//                                        (never OVERFLOW)
 //   unplugged: the transfer in flight    NO_DEVICE              the cancelled overlapped I/O
 //   unplugged: later transfers on the    IO at once, even once  winusbx_submit_bulk_transfer,
 //     old handle                         the device is back     ..._control_transfer (ERROR_BAD_COMMAND)
@@ -93,6 +98,9 @@ struct Options {
 	// cancelled WinUSB read may report (undocumented).
 	bool cancelledReadsReportNothing = false;
 	int zlps = -1;  // ZLPs it sends after transfers that fill their last packet, then none (-1: as it does)
+	std::size_t notificationBytes = 2;  // interrupt-IN notifications padded to this many bytes
+	int srqAfterMs = -1;  // it requests service this long after power-on (0: at once; negative: never)
+	bool stallNextRead = false;  // its first Bulk-IN read stalls
 	int openError = LIBUSB_SUCCESS;  // what libusb_open says
 	std::string unplugOn;
 	std::string unplugDuring;
@@ -114,6 +122,10 @@ struct libusb_device {
 	bool unplugDue = false;  // the command to unplug on has just been executed
 	int handles = 0;  // open handles: WinUSB opens a device once at a time
 	std::size_t bulkInSent = 0;  // bytes sent on Bulk-IN since power-on, for unplugAfterBytes
+	ULONGLONG srqAt = 0;  // GetTickCount64() when it requests service; 0: not to come
+	// What is left of an interrupt-IN packet a shorter read took the start
+	// of: WinUSB keeps it for the next read (ALLOW_PARTIAL_READS).
+	std::vector<unsigned char> interruptSurplus;
 };
 
 struct libusb_context {
@@ -170,11 +182,19 @@ void PowerOn(libusb_device &device)
 	device.model->stallOn = options.stallOn;
 	device.model->languages = options.languages;
 	device.model->boundaryZlpsLeft = options.zlps;
+	device.model->notificationBytes = options.notificationBytes;
+	device.model->stallNextBulkIn = options.stallNextRead;
 	device.model->lacks = options.lacks;
 	if (options.staleReply > 0)
 		device.model->QueueStaleTransfer(UsbtmcDeviceModel::kStaleReplyTag, options.staleReply);
 	device.logged = 0;
 	device.bulkInSent = 0;
+	device.interruptSurplus.clear();
+	device.srqAt = 0;
+	if (options.srqAfterMs == 0)
+		device.model->RequestService();
+	else if (options.srqAfterMs > 0)
+		device.srqAt = GetTickCount64() + static_cast<ULONGLONG>(options.srqAfterMs);
 	++device.powerOns;
 }
 
@@ -248,6 +268,8 @@ void MakeDevices()
 			all.back().endpointsNotFound = true;
 		} else if (option == "--cancelled-reads-report-nothing" && !all.empty()) {
 			all.back().cancelledReadsReportNothing = true;
+		} else if (option == "--stall-next-read" && !all.empty()) {
+			all.back().stallNextRead = true;
 		} else if (option == "--zlps") {
 			all.back().zlps = static_cast<int>(std::strtol(words[++i].c_str(), nullptr, 10));
 		} else if (all.empty() || !hasValue) {
@@ -274,6 +296,10 @@ void MakeDevices()
 		} else if (option == "--away") {
 			all.back().awayMs = static_cast<int>(std::strtol(words[++i].c_str(), nullptr, 10));
 
+		} else if (option == "--notification-bytes") {
+			all.back().notificationBytes = std::strtoul(words[++i].c_str(), nullptr, 10);
+		} else if (option == "--srq-after") {
+			all.back().srqAfterMs = static_cast<int>(std::strtol(words[++i].c_str(), nullptr, 10));
 		} else if (option == "--lacks") {
 			all.back().lacks = LackBits(words[++i]);
 		} else if (option == "--driver") {
@@ -349,8 +375,9 @@ Configuration *Describe(const UsbtmcDeviceModel &model)
 	        Endpoint(model.BulkOutAddress(), LIBUSB_TRANSFER_TYPE_BULK, model.MaxPacketSize(), 0));
 	made->endpoints.push_back(Endpoint(model.BulkInAddress(), LIBUSB_TRANSFER_TYPE_BULK, model.MaxPacketSize(), 0));
 	if (model.HasInterruptIn())
-		made->endpoints.push_back(Endpoint(UsbtmcDeviceModel::kInterruptInAddress,
-		                                   LIBUSB_TRANSFER_TYPE_INTERRUPT, 8, model.HighSpeed() ? 8 : 10));
+		made->endpoints.push_back(
+		        Endpoint(UsbtmcDeviceModel::kInterruptInAddress, LIBUSB_TRANSFER_TYPE_INTERRUPT,
+		                 UsbtmcDeviceModel::kInterruptInMaxPacket, model.HighSpeed() ? 8 : 10));
 	libusb_interface_descriptor usbtmc{};
 	usbtmc.bLength = LIBUSB_DT_INTERFACE_SIZE;
 	usbtmc.bDescriptorType = LIBUSB_DT_INTERFACE;
@@ -380,6 +407,29 @@ Configuration *Describe(const UsbtmcDeviceModel &model)
 	return made;
 }
 
+// One interrupt-IN read: what is left of the last packet, or the next
+// packet, as much of it as fits (WinUSB keeps the rest for the next read);
+// none when the device has nothing to send.
+std::optional<std::size_t> InterruptIn(libusb_device &device, unsigned char *data, std::size_t size)
+{
+	if (device.srqAt != 0 && GetTickCount64() >= device.srqAt) {
+		device.srqAt = 0;
+		device.model->RequestService();
+	}
+	std::vector<unsigned char> &surplus = device.interruptSurplus;
+	if (surplus.empty()) {
+		unsigned char packet[UsbtmcDeviceModel::kInterruptInMaxPacket];
+		const UsbtmcDeviceModel::Transfer transfer = device.model->InterruptIn(packet, sizeof packet);
+		if (transfer.outcome != UsbtmcDeviceModel::Outcome::Ok)
+			return std::nullopt;
+		surplus.assign(packet, packet + transfer.length);
+	}
+	const std::size_t taken = std::min(size, surplus.size());
+	std::copy_n(surplus.begin(), taken, data);
+	surplus.erase(surplus.begin(), surplus.begin() + static_cast<std::ptrdiff_t>(taken));
+	return taken;
+}
+
 int Bulk(libusb_device_handle *handle, unsigned char endpoint, unsigned char *data, int length, int *transferred,
          unsigned timeoutMs, bool interrupt)
 {
@@ -406,9 +456,9 @@ int Bulk(libusb_device_handle *handle, unsigned char endpoint, unsigned char *da
 		return LIBUSB_ERROR_NO_DEVICE;
 	}
 	if (interrupt) {
-		const UsbtmcDeviceModel::Transfer transfer = model.InterruptIn(data, size);
-		sent = static_cast<int>(transfer.length);
-		result = Outcome(transfer.outcome, timeoutMs);
+		const std::optional<std::size_t> taken = InterruptIn(device, data, size);
+		sent = static_cast<int>(taken.value_or(0));
+		result = taken ? LIBUSB_SUCCESS : WaitOut(timeoutMs);
 	} else if ((endpoint & LIBUSB_ENDPOINT_IN) == 0) {
 		const UsbtmcDeviceModel::Outcome outcome = model.BulkOut(data, size);
 		sent = outcome == UsbtmcDeviceModel::Outcome::Ok ? length : 0;

@@ -21,7 +21,8 @@ const bool kDevices = [] {
 	          "--device --unplug-on *CLS --away 300 "
 	          "--device --driver none --device --driver other "
 	          "--device --driver composite-none --device --driver denied "
-	          "--device --serial SIM0006 --device --languages short");
+	          "--device --serial SIM0006 --device --languages short "
+	          "--device --stall-on *CLS --stall-next-read --srq-after 0 --notification-bytes 8");
 	return true;
 }();
 
@@ -111,6 +112,32 @@ TEST_F(Standin, AStringIsReadInTheFirstLanguageThatStringZeroLists)
 	libusb_close(handle);
 	ASSERT_EQ(libusb_open(OnPort(7), &handle), LIBUSB_SUCCESS);  // its string 0 lists no language
 	EXPECT_EQ(libusb_get_string_descriptor_ascii(handle, 3, text, sizeof text), LIBUSB_ERROR_IO);
+	libusb_close(handle);
+}
+
+TEST_F(Standin, StallsOnInPipesAreClearedByWinusbAndShortInterruptReadsKeepTheRest)
+{
+	libusb_device_handle *handle = nullptr;
+	ASSERT_EQ(libusb_open(OnPort(8), &handle), LIBUSB_SUCCESS);
+	ASSERT_EQ(libusb_claim_interface(handle, 0), LIBUSB_SUCCESS);
+	// AUTO_CLEAR_STALL: a stalled read fails, and WinUSB clears the halt
+	// itself; the next read waits for data. An OUT pipe stays halted.
+	unsigned char reply[512] = {};
+	int transferred = 0;
+	EXPECT_EQ(libusb_bulk_transfer(handle, 0x82, reply, sizeof reply, &transferred, 50), LIBUSB_ERROR_PIPE);
+	EXPECT_EQ(libusb_bulk_transfer(handle, 0x82, reply, sizeof reply, &transferred, 50), LIBUSB_ERROR_TIMEOUT);
+	EXPECT_EQ(Command(handle, "*CLS", 1), LIBUSB_ERROR_PIPE);
+	EXPECT_EQ(Command(handle, "*IDN?", 2), LIBUSB_ERROR_PIPE);
+	// ALLOW_PARTIAL_READS: the SRQ notification, padded to 8 bytes, comes
+	// two bytes a read and then the rest; never OVERFLOW.
+	unsigned char notification[8] = {};
+	EXPECT_EQ(libusb_interrupt_transfer(handle, 0x83, notification, 2, &transferred, 50), LIBUSB_SUCCESS);
+	EXPECT_EQ(transferred, 2);
+	EXPECT_EQ(notification[0], usbtmc::kServiceRequestNotification);
+	EXPECT_EQ(libusb_interrupt_transfer(handle, 0x83, notification, 8, &transferred, 50), LIBUSB_SUCCESS);
+	EXPECT_EQ(transferred, 6);
+	EXPECT_EQ(libusb_interrupt_transfer(handle, 0x83, notification, 8, &transferred, 50), LIBUSB_ERROR_TIMEOUT);
+	libusb_release_interface(handle, 0);
 	libusb_close(handle);
 }
 

@@ -20,6 +20,8 @@
 //   --srq-after MS       it requests service (SRQ) this long after it is
 //                        powered on (0: at once): the notification waits on
 //                        interrupt-IN
+//   --notification-bytes N  each interrupt-IN notification padded with
+//                        zeros to N bytes, up to its packet size of 8
 //   --lacks WHAT,...     what it lacks: usb488 (a plain USBTMC interface),
 //                        ren (REN_CONTROL, GO_TO_LOCAL, LOCAL_LOCKOUT),
 //                        trigger, pulse, interrupt (no interrupt-IN endpoint)
@@ -84,7 +86,8 @@ int Usage(const char *name)
 {
 	std::fprintf(stderr,
 	             "usage: %s [--device [--personality NAME] [--packet-size N] [--serial TEXT] "
-	             "[--port PATH] [--stall-on COMMAND] [--stale-reply SIZE] [--srq-after MS] [--lacks WHAT,...] "
+	             "[--port PATH] [--languages WHAT] [--stall-on COMMAND] [--stale-reply SIZE] [--srq-after MS] "
+	             "[--notification-bytes N] [--lacks WHAT,...] "
 	             "[--held-by WHO] "
 	             "[--node-mode MODE] [--unplug-on COMMAND] [--unplug-during COMMAND] [--unplug-after-bytes N] "
 	             "[--away MS]]... "
@@ -152,6 +155,8 @@ int main(int argc, char **argv)
 			devices.back().staleReply = std::strtoul(argv[++i], nullptr, 10);
 		} else if (option == "--srq-after") {
 			devices.back().srqAfterMs = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+		} else if (option == "--notification-bytes") {
+			devices.back().notificationBytes = std::strtoul(argv[++i], nullptr, 10);
 		} else if (option == "--lacks") {
 			const std::string list = std::string(argv[++i]) + ",";
 			for (std::size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos;

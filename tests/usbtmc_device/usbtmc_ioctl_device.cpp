@@ -99,7 +99,8 @@ std::vector<unsigned char> Descriptors(const UsbtmcDeviceModel &model)
 	Endpoint(interfaces, model.BulkOutAddress(), bulk, model.MaxPacketSize(), 0);
 	Endpoint(interfaces, model.BulkInAddress(), bulk, model.MaxPacketSize(), 0);
 	if (model.HasInterruptIn())
-		Endpoint(interfaces, UsbtmcDeviceModel::kInterruptInAddress, interrupt, 8, model.HighSpeed() ? 8 : 10);
+		Endpoint(interfaces, UsbtmcDeviceModel::kInterruptInAddress, interrupt,
+		         UsbtmcDeviceModel::kInterruptInMaxPacket, model.HighSpeed() ? 8 : 10);
 	if (odd)  // a vendor interface listed after the USBTMC one, with the lower number
 		interfaces.insert(interfaces.end(), {9, 4, 0, 0, 0, 0xFF, 0, 0, 0});
 
@@ -167,6 +168,7 @@ struct UsbtmcIoctlDevice {
 		model->stallOn = options.stallOn;
 		model->languages = options.languages;
 		model->lacks = options.lacks;
+		model->notificationBytes = options.notificationBytes;
 		if (options.staleReply > 0)
 			model->QueueStaleTransfer(UsbtmcDeviceModel::kStaleReplyTag, options.staleReply);
 		srqAtUs = 0;

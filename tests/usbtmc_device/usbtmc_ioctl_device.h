@@ -27,6 +27,7 @@ struct UsbtmcIoctlDeviceOptions {
 	// It requests service (SRQ) this long after it is powered on: 0 at
 	// once, negative never.
 	int srqAfterMs = -1;
+	std::size_t notificationBytes = 2;  // UsbtmcDeviceModel::notificationBytes
 	// Who has the USBTMC interface when the program starts.
 	enum class Holder { KernelDriver, Nobody, OtherProgram };
 	Holder holder = Holder::KernelDriver;

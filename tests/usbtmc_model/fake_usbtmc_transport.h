@@ -43,7 +43,10 @@ public:
 	bool HighSpeed() const override { return model_.HighSpeed(); }
 	std::uint8_t InterfaceNumber() const override { return model_.InterfaceNumber(); }
 	bool Usb488() const override { return model_.Usb488(); }
-	bool HasInterruptIn() const override { return model_.HasInterruptIn(); }
+	std::size_t InterruptInMaxPacketSize() const override
+	{
+		return model_.HasInterruptIn() ? UsbtmcDeviceModel::kInterruptInMaxPacket : 0;
+	}
 	std::uint8_t EndpointAddress(Endpoint endpoint) const override
 	{
 		return endpoint == Endpoint::BulkIn ? model_.BulkInAddress() : model_.BulkOutAddress();

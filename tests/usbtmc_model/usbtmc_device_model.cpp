@@ -336,8 +336,15 @@ void UsbtmcDeviceModel::RequestService()
 		return;
 	log.push_back("SRQ");
 	constexpr std::uint8_t kRqs = 0x40;
-	interruptPackets_.push_back(
-	        {kServiceRequestNotification, static_cast<unsigned char>(instrument_.StatusByte() | kRqs)});
+	Notify(kServiceRequestNotification, static_cast<unsigned char>(instrument_.StatusByte() | kRqs));
+}
+
+void UsbtmcDeviceModel::Notify(unsigned char first, unsigned char second)
+{
+	std::vector<unsigned char> packet(std::clamp<std::size_t>(notificationBytes, 2, kInterruptInMaxPacket), 0);
+	packet[0] = first;
+	packet[1] = second;
+	interruptPackets_.push_back(std::move(packet));
 }
 
 void UsbtmcDeviceModel::Queue(const std::vector<unsigned char> &stream)
@@ -435,7 +442,7 @@ std::vector<unsigned char> UsbtmcDeviceModel::Usb488Answer(std::uint8_t request,
 		const std::uint8_t statusByte = instrument_.StatusByte();
 		if (!HasInterruptIn())
 			return {kStatusSuccess, tag, statusByte};
-		interruptPackets_.push_back({static_cast<unsigned char>(kStatusNotification | tag), statusByte});
+		Notify(static_cast<unsigned char>(kStatusNotification | tag), statusByte);
 		return {kStatusSuccess, tag, 0};
 	}
 	case kRenControl:

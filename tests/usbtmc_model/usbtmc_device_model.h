@@ -137,6 +137,7 @@ public:
 	std::uint8_t BulkInAddress() const;
 	std::uint8_t BulkOutAddress() const;
 	static constexpr std::uint8_t kInterruptInAddress = 0x83;
+	static constexpr std::size_t kInterruptInMaxPacket = 8;
 	bool Usb488() const { return (lacks & kLacksUsb488) == 0; }
 	bool HasInterruptIn() const
 	{
@@ -177,6 +178,10 @@ public:
 	// A device that ends this many transfers that fill their last packet
 	// with a ZLP, and then no more (-1: as its personality says).
 	int boundaryZlpsLeft = -1;
+	// How many bytes each interrupt-IN notification takes, at most
+	// kInterruptInMaxPacket: the two the standard gives, padded with zeros
+	// where a firmware fills more of the packet.
+	std::size_t notificationBytes = 2;
 	// DeafUntilReset, brought back by INITIATE_CLEAR too.
 	bool deafClearWorks = false;
 	bool wrongTagNext = false;  // the header carries a bTag never asked for
@@ -253,6 +258,7 @@ private:
 	bool clearPending_ = false;
 	bool abortPending_ = false;
 	bool abortWorked_ = false;  // the last INITIATE_ABORT_BULK_IN found the request and ended it
+	void Notify(unsigned char first, unsigned char second);
 	std::deque<std::vector<unsigned char>> interruptPackets_;
 	bool ren_ = false;  // REN asserted: the next message makes the device remote
 	bool remote_ = false;
