@@ -76,7 +76,9 @@ Listed Inspect(const UsbtmcDevice &device)
 	listed.serial = ReadStringDescriptor(handle, device.serialIndex);
 	listed.device.identity.serial = listed.serial;
 	const int interface = device.interface.number;
-	if (libusb_kernel_driver_active(handle, interface) == 1) {
+	if (const int reachable = ConfigurationReachable(handle, device.interface); reachable != LIBUSB_SUCCESS) {
+		listed.problem = OpenProblem(reachable);
+	} else if (libusb_kernel_driver_active(handle, interface) == 1) {
 		listed.problem = "bound to the kernel usbtmc driver: it will be detached";
 	} else {
 		// Claimed by another program through usbfs: our claim would fail.

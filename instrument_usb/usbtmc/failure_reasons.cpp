@@ -1,5 +1,6 @@
 #include "failure_reasons.h"
 
+#include "usbtmc_devices.h"
 #include "usbtmc_session.h"
 
 #include <libusb.h>
@@ -16,6 +17,9 @@ std::string OpenProblem(int libusbError)
 		       "(README: Instruments on Windows)";
 	case LIBUSB_ERROR_ACCESS:
 		return "access denied: another program has it open";
+	case kErrorOtherConfiguration:
+		return "its USBTMC interface is in a configuration Windows did not make active, and libusb cannot "
+		       "change configuration on Windows (the instrument's own USB setting may)";
 #else
 	case LIBUSB_ERROR_ACCESS:
 		return "permission denied: the udev rule lets in the person at the seat and the plugdev group: install "

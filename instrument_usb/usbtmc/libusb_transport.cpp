@@ -76,6 +76,8 @@ std::unique_ptr<LibusbTransport> LibusbTransport::Claim(const ChosenDevice &chos
 		return nullptr;
 	// Setting a configuration resets the device's state: only when it differs.
 	// The alternate setting is left as it is.
+	if ((result = ConfigurationReachable(handle, interface)) != LIBUSB_SUCCESS)
+		return nullptr;
 	int current = 0;
 	if ((result = libusb_get_configuration(handle, &current)) != LIBUSB_SUCCESS)
 		return nullptr;

@@ -165,6 +165,20 @@ int OpenUsbDevice(libusb_device *device, libusb_device_handle **handle)
 	return error;
 }
 
+int ConfigurationReachable(libusb_device_handle *handle, const UsbtmcInterface &interface)
+{
+#ifdef _WIN32
+	int current = 0;
+	if (const int error = libusb_get_configuration(handle, &current); error != LIBUSB_SUCCESS)
+		return error;
+	return current == interface.configuration ? LIBUSB_SUCCESS : kErrorOtherConfiguration;
+#else
+	(void)handle;
+	(void)interface;
+	return LIBUSB_SUCCESS;
+#endif
+}
+
 std::string ReadStringDescriptor(libusb_device_handle *handle, std::uint8_t index)
 {
 	if (index == 0)

@@ -68,6 +68,18 @@ bool FindUsbtmcInterfaceIn(const libusb_config_descriptor &config, UsbtmcInterfa
 // without WinUSB (NOT_SUPPORTED).
 int OpenUsbDevice(libusb_device *device, libusb_device_handle **handle);
 
+// What ConfigurationReachable says, beside libusb's errors, for a USBTMC
+// interface in a configuration other than the active one where libusb
+// cannot set another (Windows: winusbx_submit_control_transfer never sends
+// SET_CONFIGURATION, and says NOT_SUPPORTED, which would read as a missing
+// driver).
+inline constexpr int kErrorOtherConfiguration = -1000;
+
+// LIBUSB_SUCCESS when the open device's USBTMC interface is in its active
+// configuration, or in one that can be made active (everywhere but
+// Windows); else kErrorOtherConfiguration, or libusb's error.
+int ConfigurationReachable(libusb_device_handle *handle, const UsbtmcInterface &interface);
+
 // A string descriptor of an open device, in ASCII; empty when it has none
 // or it cannot be read.
 std::string ReadStringDescriptor(libusb_device_handle *handle, std::uint8_t index);

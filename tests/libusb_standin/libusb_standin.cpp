@@ -21,7 +21,9 @@
 // --driver none|other (no WinUSB bound, or its maker's driver),
 // --driver composite-none (a composite device with WinUSB on none of its
 // interfaces), --driver denied (another program has it open), and
-// --endpoints-not-found (every transfer and clear-halt says NOT_FOUND, as
+// --second-configuration (two configurations: the first, which Windows
+// makes active, has a vendor interface alone; the USBTMC interface is in
+// the second), --endpoints-not-found (every transfer and clear-halt says NOT_FOUND, as
 // libusb 1.0.26 said on an interface whose number is not its position:
 // windows_assign_endpoints), and --cancelled-reads-report-nothing (a
 // Bulk-IN read that times out reports 0 bytes, the bytes that came lost:
@@ -101,6 +103,7 @@ struct Options {
 	std::size_t notificationBytes = 2;  // interrupt-IN notifications padded to this many bytes
 	int srqAfterMs = -1;  // it requests service this long after power-on (0: at once; negative: never)
 	bool stallNextRead = false;  // its first Bulk-IN read stalls
+	bool secondConfiguration = false;  // its USBTMC interface is in configuration 2, of 2
 	int openError = LIBUSB_SUCCESS;  // what libusb_open says
 	std::string unplugOn;
 	std::string unplugDuring;
@@ -268,6 +271,8 @@ void MakeDevices()
 			all.back().endpointsNotFound = true;
 		} else if (option == "--cancelled-reads-report-nothing" && !all.empty()) {
 			all.back().cancelledReadsReportNothing = true;
+		} else if (option == "--second-configuration" && !all.empty()) {
+			all.back().secondConfiguration = true;
 		} else if (option == "--stall-next-read" && !all.empty()) {
 			all.back().stallNextRead = true;
 		} else if (option == "--zlps") {
@@ -366,8 +371,36 @@ libusb_endpoint_descriptor Endpoint(std::uint8_t address, std::uint8_t type, std
 	return endpoint;
 }
 
-Configuration *Describe(const UsbtmcDeviceModel &model)
+// Its active configuration's value.
+std::uint8_t ActiveConfiguration(const libusb_device &device)
 {
+	return device.model->personality() == Personality::OddDescriptors && !device.options.secondConfiguration ? 2
+	                                                                                                         : 1;
+}
+
+// A configuration with one vendor-specific interface and no endpoints.
+Configuration *DescribeVendorOnly(std::uint8_t value)
+{
+	auto *made = new Configuration;
+	libusb_interface_descriptor vendor{};
+	vendor.bLength = LIBUSB_DT_INTERFACE_SIZE;
+	vendor.bDescriptorType = LIBUSB_DT_INTERFACE;
+	vendor.bInterfaceClass = 0xFF;
+	made->settings.push_back(vendor);
+	made->interfaces.push_back(libusb_interface{made->settings.data(), 1});
+	made->config.bLength = LIBUSB_DT_CONFIG_SIZE;
+	made->config.bDescriptorType = LIBUSB_DT_CONFIG;
+	made->config.bNumInterfaces = 1;
+	made->config.bConfigurationValue = value;
+	made->config.bmAttributes = 0x80;
+	made->config.MaxPower = 50;
+	made->config.interface = made->interfaces.data();
+	return made;
+}
+
+Configuration *Describe(const libusb_device &device)
+{
+	const UsbtmcDeviceModel &model = *device.model;
 	const bool odd = model.personality() == Personality::OddDescriptors;
 	auto *made = new Configuration;
 	made->endpoints.reserve(3);
@@ -400,7 +433,7 @@ Configuration *Describe(const UsbtmcDeviceModel &model)
 	made->config.bLength = LIBUSB_DT_CONFIG_SIZE;
 	made->config.bDescriptorType = LIBUSB_DT_CONFIG;
 	made->config.bNumInterfaces = static_cast<std::uint8_t>(made->interfaces.size());
-	made->config.bConfigurationValue = odd ? 2 : 1;
+	made->config.bConfigurationValue = odd || device.options.secondConfiguration ? 2 : 1;
 	made->config.bmAttributes = 0x80;
 	made->config.MaxPower = 50;
 	made->config.interface = made->interfaces.data();
@@ -550,16 +583,17 @@ STANDIN_API int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *device, 
 	descriptor->iManufacturer = firstString;
 	descriptor->iProduct = static_cast<std::uint8_t>(firstString + 1);
 	descriptor->iSerialNumber = static_cast<std::uint8_t>(firstString + 2);
-	descriptor->bNumConfigurations = 1;
+	descriptor->bNumConfigurations = device->options.secondConfiguration ? 2 : 1;
 	return LIBUSB_SUCCESS;
 }
 
 STANDIN_API int LIBUSB_CALL libusb_get_config_descriptor(libusb_device *device, uint8_t index,
                                                          libusb_config_descriptor **config)
 {
-	if (index != 0)
+	const bool second = device->options.secondConfiguration;
+	if (index > (second ? 1 : 0))
 		return LIBUSB_ERROR_NOT_FOUND;
-	*config = &Describe(*device->model)->config;
+	*config = second && index == 0 ? &DescribeVendorOnly(1)->config : &Describe(*device)->config;
 	return LIBUSB_SUCCESS;
 }
 
@@ -631,7 +665,7 @@ STANDIN_API int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle *, 
 
 STANDIN_API int LIBUSB_CALL libusb_get_configuration(libusb_device_handle *handle, int *configuration)
 {
-	*configuration = handle->device->model->personality() == Personality::OddDescriptors ? 2 : 1;
+	*configuration = ActiveConfiguration(*handle->device);
 	return LIBUSB_SUCCESS;
 }
 

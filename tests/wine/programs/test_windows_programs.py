@@ -202,15 +202,22 @@ NO_WINUSB = ("no WinUSB driver bound to it (its maker's driver, or none): bind W
              "(README: Instruments on Windows)")
 
 
-@pytest.mark.parametrize("driver,problem", [
-    ("none", NO_WINUSB), ("other", NO_WINUSB),
+OTHER_CONFIGURATION = ("its USBTMC interface is in a configuration Windows did not make active, and libusb "
+                       "cannot change configuration on Windows (the instrument's own USB setting may)")
+
+
+@pytest.mark.parametrize("device,problem", [
+    (["--driver", "none"], NO_WINUSB), (["--driver", "other"], NO_WINUSB),
     # libusb says NOT_FOUND at open: to the user, no WinUSB (it said "no devices")
-    ("composite-none", NO_WINUSB),
-    ("denied", "access denied: another program has it open")])
-def test_an_instrument_without_winusb(folder, tmp_path, driver, problem):
+    (["--driver", "composite-none"], NO_WINUSB),
+    (["--driver", "denied"], "access denied: another program has it open"),
+    # SET_CONFIGURATION is never sent: NOT_SUPPORTED, which read as no WinUSB
+    (["--second-configuration"], OTHER_CONFIGURATION),
+], ids=["no driver", "its maker's driver", "composite, WinUSB on none", "denied", "another configuration"])
+def test_an_instrument_without_winusb(folder, tmp_path, device, problem):
     # instrument-control, and the library's reason line beside the console's
     # start-up dump (zeros: no status bytes came), in instrument-list's words.
-    devices = ("--device", "--driver", driver)
+    devices = ("--device", *device)
     assert run(folder, tmp_path, "instrument-control", ["status"], devices=devices)[:3] == (
         b"", b"instrument-control: %s\n" % problem.encode(), 1)
     assert run(folder, tmp_path, "instrument-console", stdin=b"*IDN?\n", devices=devices,
@@ -221,7 +228,7 @@ def test_an_instrument_without_winusb(folder, tmp_path, driver, problem):
 def test_instrument_list_with_and_without_winusb(folder, tmp_path):
     out, errors, status, _, _ = run(folder, tmp_path, "instrument-list", devices=(
         "--device", "--device", "--serial", "SIM0002", "--driver", "none", "--device", "--driver", "denied",
-        "--device", "--driver", "composite-none"))
+        "--device", "--driver", "composite-none", "--device", "--serial", "SIM0005", "--second-configuration"))
     assert (errors, status) == (b"", 0)
     assert out.decode() == (
         "1-1  1209:0001  instrument-console project | Simulated USBTMC Instrument | SIM0001  "
@@ -229,6 +236,8 @@ def test_instrument_list_with_and_without_winusb(folder, tmp_path):
         "1-2  1209:0001  (" + NO_WINUSB + ")  INSTRUMENT_USB_DEVICE=1-2\n"
         "1-3  1209:0001  (access denied: another program has it open)  INSTRUMENT_USB_DEVICE=1-3\n"
         "1-4  1209:0001  (" + NO_WINUSB + ")  INSTRUMENT_USB_DEVICE=1-4\n"
+        "1-5  1209:0001  instrument-console project | Simulated USBTMC Instrument | SIM0005  "
+        "INSTRUMENT_USB_DEVICE=SIM0005  (" + OTHER_CONFIGURATION + ")\n"
         "device 0: 1-1  (INSTRUMENT_USB_DEVICE unset: the first)\n"
         "timeout: 300 ms  (INSTRUMENT_USB_TIMEOUT_MS=300)\n"
         "trace: off  (INSTRUMENT_USB_TRACE unset)\n")
