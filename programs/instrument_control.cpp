@@ -93,6 +93,26 @@ std::string CapabilitiesText(const usbtmc::Capabilities &c)
 	return text + ": " + (list.empty() ? "nothing optional" : list);
 }
 
+// How a transfer's outcome is told to the user.
+const char *PhraseOf(UsbStatus status)
+{
+	switch (status) {
+	case UsbStatus::Ok:
+		return "done";
+	case UsbStatus::Timeout:
+		return "no answer in time";
+	case UsbStatus::Stall:
+		return "stalled (the instrument refused it)";
+	case UsbStatus::NoDevice:
+		return "the instrument went away";
+	case UsbStatus::Overflow:
+		return "more than asked for";
+	case UsbStatus::Error:
+		break;
+	}
+	return "failed";
+}
+
 int Report(const char *request, const UsbtmcSession::RequestResult &result)
 {
 	if (result.answered) {
@@ -100,7 +120,7 @@ int Report(const char *request, const UsbtmcSession::RequestResult &result)
 		             usbtmc::StatusName(result.status), result.status);
 	} else {
 		std::fprintf(stderr, "instrument-control: %s: %s: %s\n", request, result.step,
-		             NamesOf(result.transfer).phrase);
+		             PhraseOf(result.transfer));
 	}
 	return kExitFailed;
 }

@@ -1,4 +1,4 @@
-#include "library_settings.h"
+#include "device_filter.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -44,18 +44,6 @@ bool IsPortPath(const std::string &text)
 	}
 }
 
-// Milliseconds from 1 to kLongestTimeoutMs, in decimal digits alone.
-bool ParseTimeout(const std::string &text, unsigned &ms)
-{
-	if (!IsDecimal(text) || text.size() > 7)
-		return false;
-	const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-	if (value < 1 || value > kLongestTimeoutMs)
-		return false;
-	ms = static_cast<unsigned>(value);
-	return true;
-}
-
 }  // namespace
 
 DeviceFilter DeviceFilterFrom(const char *value)
@@ -87,33 +75,4 @@ DeviceFilter DeviceFilterFrom(const char *value)
 	filter.kind = DeviceFilter::Kind::Serial;
 	filter.serial = text;
 	return filter;
-}
-
-LibrarySettings SettingsFrom(const char *timeout, const char *device, const char *trace, const char *reasons)
-{
-	LibrarySettings settings;
-	if (timeout != nullptr && *timeout != '\0' && !ParseTimeout(timeout, settings.transferTimeoutMs))
-		settings.unused.push_back({kTimeoutVariable, timeout,
-		                           "not a whole number of milliseconds from 1 to " +
-		                                   std::to_string(kLongestTimeoutMs) + "; the timeout is " +
-		                                   std::to_string(kDefaultTransferTimeoutMs) + " ms"});
-	settings.device = DeviceFilterFrom(device);
-	if (device != nullptr)
-		settings.deviceText = device;
-	if (trace != nullptr)
-		settings.traceFile = trace;
-	if (reasons != nullptr && *reasons != '\0') {
-		const std::string text = reasons;
-		if (text == "off")
-			settings.reasons = false;
-		else if (text != "on")
-			settings.unused.push_back({kReasonsVariable, text, "neither on nor off; reason lines are on"});
-	}
-	return settings;
-}
-
-LibrarySettings SettingsFromEnvironment()
-{
-	return SettingsFrom(std::getenv(kTimeoutVariable), std::getenv(kDeviceVariable), std::getenv(kTraceVariable),
-	                    std::getenv(kReasonsVariable));
 }

@@ -37,6 +37,26 @@ const char *RequestName(std::uint8_t requestType, std::uint8_t request)
 	return requestType == kRequestTypeVendorDeviceIn ? "VENDOR" : usbtmc::RequestName(request);
 }
 
+// How the trace names an outcome.
+const char *WordOf(UsbStatus status)
+{
+	switch (status) {
+	case UsbStatus::Ok:
+		return "done";
+	case UsbStatus::Timeout:
+		return "timeout";
+	case UsbStatus::Stall:
+		return "stall";
+	case UsbStatus::NoDevice:
+		return "gone";
+	case UsbStatus::Overflow:
+		return "overflow";
+	case UsbStatus::Error:
+		break;
+	}
+	return "error";
+}
+
 // A trace line's outcome word for a transfer.
 const char *TraceOutcome(const UsbResult &result, std::size_t asked, bool in, std::size_t packet)
 {
@@ -45,7 +65,7 @@ const char *TraceOutcome(const UsbResult &result, std::size_t asked, bool in, st
 	if (result.status == UsbStatus::Ok && in && result.transferred < asked &&
 	    (packet == 0 || result.transferred % packet != 0 || result.transferred == 0))
 		return "short";
-	return NamesOf(result.status).word;
+	return WordOf(result.status);
 }
 
 }  // namespace

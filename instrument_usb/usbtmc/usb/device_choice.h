@@ -4,7 +4,7 @@
 // and to be used.
 #pragma once
 
-#include "library_settings.h"
+#include "device_filter.h"
 #include "usbtmc_devices.h"
 
 #include <optional>
@@ -36,11 +36,6 @@ int CountMatching(const UsbtmcDeviceList &list, const DeviceFilter &filter, cons
 // number ("?" where it cannot be read, "(none)" where it has none), VID:PID, VID:PID:SERIAL or port
 // path. For telling a user what a filter that matches none could name.
 std::vector<std::string> NamesLike(const UsbtmcDeviceList &list, const DeviceFilter &filter);
-
-struct ChosenDevice {
-	UsbtmcDevice device;
-	libusb_device_handle *handle;  // open, and the caller closes it; null when it cannot be opened
-};
 
 // Device 0: the first device the filter names, opened. None when the filter
 // names none. Device 0 that cannot be opened is device 0 all the same: the

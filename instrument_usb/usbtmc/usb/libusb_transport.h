@@ -2,8 +2,8 @@
 // libusb-1.0. Which device that is, device_choice.h decides.
 #pragma once
 
-#include "device_choice.h"
 #include "usb_transport.h"
+#include "usbtmc_devices.h"
 
 #include <cstddef>
 #include <cstdint>

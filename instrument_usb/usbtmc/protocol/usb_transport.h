@@ -15,31 +15,6 @@ enum class UsbStatus {
 	Error,  // anything else
 };
 
-// How an outcome is named: `word` in the wire trace, `phrase` in what a
-// bench tool tells its user.
-struct UsbStatusNames {
-	const char *word;
-	const char *phrase;
-};
-inline UsbStatusNames NamesOf(UsbStatus status)
-{
-	switch (status) {
-	case UsbStatus::Ok:
-		return {"done", "done"};
-	case UsbStatus::Timeout:
-		return {"timeout", "no answer in time"};
-	case UsbStatus::Stall:
-		return {"stall", "stalled (the instrument refused it)"};
-	case UsbStatus::NoDevice:
-		return {"gone", "the instrument went away"};
-	case UsbStatus::Overflow:
-		return {"overflow", "more than asked for"};
-	case UsbStatus::Error:
-		break;
-	}
-	return {"error", "failed"};
-}
-
 struct UsbResult {
 	UsbStatus status = UsbStatus::Error;
 	std::size_t transferred = 0;

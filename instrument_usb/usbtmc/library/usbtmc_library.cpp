@@ -33,6 +33,8 @@
 
 #include <cstdio>
 #include <memory>
+
+static_assert(UsbtmcSession::kMaxReply == INSTRUMENT_USB_MAX_REPLY, "a reply fills the caller's buffer, no more");
 #include <optional>
 
 namespace {

@@ -43,6 +43,12 @@ struct UsbtmcDevice {
 	UsbtmcInterface interface;
 };
 
+// A device chosen to be used, and its handle.
+struct ChosenDevice {
+	UsbtmcDevice device;
+	libusb_device_handle *handle;  // open, and the caller closes it; null when it cannot be opened
+};
+
 class UsbtmcDeviceList {
 public:
 	// Empty when libusb cannot list devices.

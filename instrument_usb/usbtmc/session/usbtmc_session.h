@@ -37,8 +37,6 @@
 #include "usbtmc_request_result.h"
 #include "usbtmc_zlp_learning.h"
 
-#include <InstrumentUsb.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -46,8 +44,9 @@
 
 class UsbtmcSession {
 public:
-	// The most a reply may hold: the caller's buffer.
-	static constexpr std::size_t kMaxReply = INSTRUMENT_USB_MAX_REPLY;
+	// The most a reply may hold: the caller's buffer (the library checks
+	// that this is the most its callers are promised).
+	static constexpr std::size_t kMaxReply = 524288;
 	static constexpr std::size_t kMinReplyCapacity = 1;
 	// Zero-length packets skipped before a header (or inside a transfer)
 	// before the device counts as out of step.

@@ -23,7 +23,8 @@
 // keep why, and instrument-list shows it.
 #pragma once
 
-#include <cstdint>
+#include "device_filter.h"
+
 #include <string>
 #include <vector>
 
@@ -33,19 +34,6 @@ inline constexpr char kTraceVariable[] = "INSTRUMENT_USB_TRACE";
 inline constexpr char kReasonsVariable[] = "INSTRUMENT_USB_REASONS";
 inline constexpr unsigned kDefaultTransferTimeoutMs = 5000;
 inline constexpr unsigned kLongestTimeoutMs = 3600000;  // an hour
-
-// A parsed INSTRUMENT_USB_DEVICE.
-struct DeviceFilter {
-	enum class Kind { Any, Serial, VidPid, VidPidSerial, PortPath };
-	Kind kind = Kind::Any;
-	std::uint16_t vendor = 0;
-	std::uint16_t product = 0;
-	std::string serial;
-	std::string portPath;
-
-	// The serial number takes opening the device to read.
-	bool NeedsSerial() const { return kind == Kind::Serial || kind == Kind::VidPidSerial; }
-};
 
 // A variable that is set but cannot be used, and why.
 struct UnusedSetting {
@@ -68,8 +56,3 @@ LibrarySettings SettingsFrom(const char *timeout, const char *device, const char
                              const char *reasons = nullptr);
 // The settings of this process's environment.
 LibrarySettings SettingsFromEnvironment();
-
-// The filter a value of INSTRUMENT_USB_DEVICE gives (null: unset). Every
-// value is one: what is not VID:PID, VID:PID:SERIAL or a port path is a
-// serial number.
-DeviceFilter DeviceFilterFrom(const char *value);
