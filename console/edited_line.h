@@ -21,6 +21,8 @@
 // do nothing.
 #pragma once
 
+#include "key_reader.h"
+
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -34,27 +36,7 @@ public:
 	};
 
 	// What the bytes typed stand for: the keys of the table above.
-	enum class Key {
-		Unbound,  // a key this editor does not bind, or part of one still coming
-		Character,  // the byte goes into the line
-		Enter,
-		EscapeStart,  // ESC: a sequence, or Alt with a key, may follow
-		Literal,  // Ctrl-V
-		Left,
-		Right,
-		WordLeft,
-		WordRight,
-		Home,
-		End,
-		Backspace,
-		Delete,
-		DeleteOrEnd,  // Ctrl-D
-		CutToStart,
-		CutToEnd,
-		CutWordBefore,
-		Up,
-		Down,
-	};
+	using Key = EditKey;
 
 	static constexpr std::size_t kHistoryLines = 1000;
 	// Bytes a line can hold; the console keeps the first 999 of them anyway.
@@ -65,14 +47,11 @@ public:
 	// One byte as the terminal sent it.
 	Result Feed(unsigned char byte);
 	// A lone ESC, with nothing after it for a moment: the Escape key, dropped.
-	void EscapeAlone();
+	void EscapeAlone() { keys_.EscapeAlone(); }
 	// An escape sequence has begun and is not complete.
-	bool InEscape() const
-	{
-		return reading_ == Reading::Escape || reading_ == Reading::Csi || reading_ == Reading::Ss3;
-	}
+	bool InEscape() const { return keys_.InEscape(); }
 	// Ctrl-V came: the next byte goes into the line, whatever it is.
-	bool TakesNextByteLiterally() const { return reading_ == Reading::Literal; }
+	bool TakesNextByteLiterally() const { return keys_.TakesNextByteLiterally(); }
 
 	const std::string &Line() const { return line_; }
 	std::size_t Cursor() const { return cursor_; }
@@ -81,11 +60,6 @@ public:
 	void Remember(const std::string &line);
 
 private:
-	// Where the bytes of a key have got to.
-	enum class Reading { Normal, Escape, Csi, Ss3, Literal };
-
-	Key KeyFor(unsigned char byte);
-	Key SequenceKey(char final) const;
 	Result Apply(Key key, unsigned char byte);
 	void Insert(unsigned char byte);
 	void WordLeft();
@@ -97,50 +71,8 @@ private:
 
 	std::string line_;
 	std::size_t cursor_ = 0;
-	Reading reading_ = Reading::Normal;
-	std::string parameters_;  // of the control sequence being read
+	KeyReader keys_;
 	std::deque<std::string> history_;
 	std::size_t recalled_ = 0;  // the history entry shown; history_.size(): the line being typed
 	std::string draft_;  // the line being typed, while a history entry is shown
 };
-
-// How a part of a line shows on the terminal: printable ASCII and valid
-// UTF-8 sequences as they are (the terminal draws them), control bytes as
-// ^X (C1 controls by their bytes), and any other byte as \xNN, so that the
-// width of what is drawn is known. `columns` counts what the terminal gives
-// each character, as glibc's wcwidth and tmux do: two for East Asian wide
-// characters and most emoji, none for combining marks, one for spacing
-// marks, none for a character a zero-width joiner joins to the one before
-// (an emoji sequence is as wide as its first emoji).
-struct ShownText {
-	std::string text;
-	std::size_t columns = 0;
-};
-ShownText Show(const std::string &line, std::size_t from, std::size_t to);
-
-// The line drawn from the start of a row on a terminal `columns` wide: what
-// to write, and where its end and the cursor (before the byte at `cursor`)
-// land, in rows from the first and columns. A wide character that does not
-// fit at the end of a row is drawn at the start of the next, as terminals
-// draw it; `wrapAtEnd`: the text ends at the right margin, where the
-// terminal waits to wrap until it is told.
-struct LineLayout {
-	std::string text;
-	std::size_t endRow = 0, endColumn = 0;
-	std::size_t cursorRow = 0, cursorColumn = 0;
-	bool wrapAtEnd = false;
-};
-LineLayout LayOut(const std::string &line, std::size_t cursor, std::size_t columns);
-
-// The most rows a line can take, from its first to the row after its end,
-// whatever width a terminal gives a character (none to two columns; a byte
-// shown as a form, its form's).
-std::size_t MostRows(const std::string &line, std::size_t columns);
-
-// The length of the UTF-8 sequence at `at`: a valid one, else 1.
-std::size_t CharacterLength(const std::string &line, std::size_t at);
-// Where the user-perceived character (a grapheme cluster: a letter with its
-// combining marks, an emoji sequence) at `at` ends, and where the one before
-// `at` starts. A byte that is no UTF-8 is a character of its own.
-std::size_t NextCharacter(const std::string &line, std::size_t at);
-std::size_t PreviousCharacter(const std::string &line, std::size_t at);

@@ -6,6 +6,7 @@
 #include "line_editor.h"
 
 #include "edited_line.h"
+#include "line_layout.h"
 
 #include <fcntl.h>
 #include <poll.h>
