@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 
 class LineEditor {
 public:
@@ -27,5 +28,5 @@ public:
 private:
 	// The terminal being edited on: its descriptors, the line, what is drawn.
 	struct Terminal;
-	Terminal *terminal_ = nullptr;
+	std::unique_ptr<Terminal> terminal_;
 };

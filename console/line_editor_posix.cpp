@@ -19,7 +19,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -168,6 +170,14 @@ struct LineEditor::Terminal {
 	std::size_t stashAt = 0;
 	struct sigaction previous[kHandled];
 
+	// What the last Draw left on the screen.
+	struct Drawn {
+		std::string text;  // the line as drawn
+		std::size_t columns = 0;  // the terminal's width then
+		bool atEnd = false;  // the cursor after it
+	};
+	Drawn drawn;
+
 	void Write(const std::string &text) const
 	{
 		for (std::size_t at = 0; at < text.size();) {
@@ -274,14 +284,6 @@ struct LineEditor::Terminal {
 		drawn = {std::move(layout.text), columns, cursor == editing.Line().size()};
 		Write(text);
 	}
-
-	// What the last Draw left on the screen.
-	struct Drawn {
-		std::string text;  // the line as drawn
-		std::size_t columns = 0;  // the terminal's width then
-		bool atEnd = false;  // the cursor after it
-	};
-	Drawn drawn;
 
 	// The next byte typed; false at the end of the input. While an escape
 	// sequence is open, a lone ESC is told apart by time.
@@ -405,7 +407,7 @@ LineEditor::LineEditor(std::FILE *in)
 	termios found{};
 	if (tcgetattr(fileno(in), &found) != 0)
 		return;  // not a terminal after all
-	auto *terminal = new Terminal;
+	auto terminal = std::make_unique<Terminal>();
 	terminal->in = fileno(in);
 	// The line is drawn on the terminal: on standard output when that is the
 	// terminal, otherwise on the terminal itself, so that a transcript taken
@@ -415,10 +417,8 @@ LineEditor::LineEditor(std::FILE *in)
 	} else {
 		terminal->out = open("/dev/tty", O_WRONLY | O_CLOEXEC);
 		terminal->ownsOut = true;
-		if (terminal->out < 0) {
-			delete terminal;
+		if (terminal->out < 0)
 			return;
-		}
 	}
 	gTerminalFd = terminal->in;
 	struct sigaction action {};
@@ -429,7 +429,7 @@ LineEditor::LineEditor(std::FILE *in)
 		if (terminal->previous[i].sa_handler != SIG_IGN || kHandledSignals[i] == SIGWINCH)
 			sigaction(kHandledSignals[i], &action, nullptr);
 	}
-	terminal_ = terminal;
+	terminal_ = std::move(terminal);
 }
 
 LineEditor::~LineEditor()
@@ -440,7 +440,6 @@ LineEditor::~LineEditor()
 		sigaction(kHandledSignals[i], &terminal_->previous[i], nullptr);
 	if (terminal_->ownsOut)
 		close(terminal_->out);
-	delete terminal_;
 }
 
 LineStatus LineEditor::Read(char *buffer, std::size_t size, bool dropCrBeforeLf)

@@ -2,6 +2,8 @@
 // program reads them as they come.
 #include "line_editor.h"
 
+struct LineEditor::Terminal {};
+
 LineEditor::LineEditor(std::FILE *)
 {
 }
