@@ -11,6 +11,7 @@
 // holds. Time is virtual, so the recovery's bounded waits end at once. The
 // reply buffer is small, so that a reply can fill it, and kept from input to
 // input.
+#include "fake_usbtmc_transport.h"
 #include "session_clock.h"
 #include "usb_transport.h"
 #include "usbtmc_session.h"
@@ -29,7 +30,7 @@ constexpr std::size_t kReplyCapacity = 1000;
 class FuzzTransport : public UsbTransport, public SessionClock {
 public:
 	FuzzTransport(const std::uint8_t *data, std::size_t size, std::size_t packet)
-	        : data_(data), size_(size), packet_(packet)
+	        : data_(data), size_(size), packet_(packet), interface_(TestInterface(packet, packet == 512, true))
 	{
 	}
 
@@ -60,17 +61,8 @@ public:
 	}
 	UsbStatus ClearHalt(Endpoint) override { return UsbStatus::Ok; }
 	UsbResult InterruptIn(unsigned char *, std::size_t, unsigned) override { return {UsbStatus::Error, 0}; }
-	bool Usb488() const override { return true; }
-	std::size_t InterruptInMaxPacketSize() const override { return 0; }
 	UsbStatus ResetDevice() override { return UsbStatus::Ok; }
-	std::size_t BulkInMaxPacketSize() const override { return packet_; }
-	std::size_t BulkOutMaxPacketSize() const override { return packet_; }
-	bool HighSpeed() const override { return packet_ == 512; }
-	std::uint8_t InterfaceNumber() const override { return 0; }
-	std::uint8_t EndpointAddress(Endpoint endpoint) const override
-	{
-		return endpoint == Endpoint::BulkIn ? 0x82 : 0x01;
-	}
+	const UsbtmcInterface &Interface() const override { return interface_; }
 
 private:
 	UsbResult TimedOut(unsigned timeoutMs)
@@ -98,6 +90,7 @@ private:
 	std::size_t size_;
 	std::size_t at_ = 0;
 	std::size_t packet_;
+	UsbtmcInterface interface_;
 	std::uint64_t nowMs_ = 0;
 };
 

@@ -80,7 +80,7 @@ protected:
 class HostileTransport final : public UsbTransport, public SessionClock {
 public:
 	HostileTransport(Input &input, std::size_t packet, bool highSpeed)
-	        : input_(input), packet_(packet), highSpeed_(highSpeed)
+	        : input_(input), packet_(packet), interface_(TestInterface(packet, highSpeed, true))
 	{
 	}
 
@@ -208,22 +208,13 @@ public:
 		return Done(Status()).status;
 	}
 
-	std::size_t BulkInMaxPacketSize() const override { return packet_; }
-	std::size_t BulkOutMaxPacketSize() const override { return packet_; }
-	bool HighSpeed() const override { return highSpeed_; }
-	std::uint8_t InterfaceNumber() const override { return 0; }
-	bool Usb488() const override { return true; }
-	std::size_t InterruptInMaxPacketSize() const override { return 0; }
 	UsbResult InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) override
 	{
 		if (textbook != nullptr)
 			return textbook->InterruptIn(data, capacity, timeoutMs);
 		return {UsbStatus::Error, 0};
 	}
-	std::uint8_t EndpointAddress(Endpoint endpoint) const override
-	{
-		return endpoint == Endpoint::BulkIn ? 0x82 : 0x01;
-	}
+	const UsbtmcInterface &Interface() const override { return interface_; }
 
 private:
 	UsbStatus Gone()
@@ -255,7 +246,7 @@ private:
 
 	Input &input_;
 	std::size_t packet_;
-	bool highSpeed_;
+	UsbtmcInterface interface_;
 	std::uint64_t nowUs_ = 0;
 	std::uint8_t requestTag_ = 0;
 	std::uint8_t previousTag_ = 0;

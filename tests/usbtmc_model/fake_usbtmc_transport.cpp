@@ -64,7 +64,7 @@ UsbStatus FakeUsbtmcTransport::ClearHalt(Endpoint endpoint)
 {
 	if (unplugged)
 		return UsbStatus::NoDevice;
-	model_.ClearHalt(EndpointAddress(endpoint));
+	model_.ClearHalt(Interface().EndpointAddress(endpoint));
 	return UsbStatus::Ok;
 }
 

@@ -13,6 +13,25 @@
 #include <cstdint>
 #include <vector>
 
+// The interface a hand-made test transport stands for: Bulk-IN 0x82 and
+// Bulk-OUT 0x01 with packets of `packet` bytes, USB488 or plain, and an
+// interrupt-IN endpoint 0x83 with packets of `interruptPacket` bytes (0:
+// none).
+inline UsbtmcInterface TestInterface(std::size_t packet, bool highSpeed, bool usb488, std::size_t interruptPacket = 0)
+{
+	UsbtmcInterface interface;
+	interface.configuration = 1;
+	interface.bulkIn = 0x82;
+	interface.bulkOut = 0x01;
+	interface.bulkInMaxPacket = static_cast<std::uint16_t>(packet);
+	interface.bulkOutMaxPacket = static_cast<std::uint16_t>(packet);
+	interface.protocol = usb488 ? 1 : 0;
+	interface.interruptIn = interruptPacket != 0 ? 0x83 : 0;
+	interface.interruptInMaxPacket = static_cast<std::uint16_t>(interruptPacket);
+	interface.highSpeed = highSpeed;
+	return interface;
+}
+
 class FakeUsbtmcTransport final : public UsbTransport, public SessionClock {
 public:
 	static constexpr std::uint64_t kMicroframeUs = 125;
@@ -38,23 +57,18 @@ public:
 	UsbStatus ResetDevice() override;
 	bool CancelledReadsKeepTheirBytes() const override { return cancelledReadsKeepBytes; }
 
-	std::size_t BulkInMaxPacketSize() const override { return model_.MaxPacketSize(); }
-	std::size_t BulkOutMaxPacketSize() const override { return model_.MaxPacketSize(); }
-	bool HighSpeed() const override { return model_.HighSpeed(); }
-	std::uint8_t InterfaceNumber() const override { return model_.InterfaceNumber(); }
-	bool Usb488() const override { return model_.Usb488(); }
-	std::size_t InterruptInMaxPacketSize() const override
+	// The model's interface as its descriptors stand now: a test may change
+	// what the device lacks after the transport is made.
+	const UsbtmcInterface &Interface() const override
 	{
-		return model_.HasInterruptIn() ? UsbtmcDeviceModel::kInterruptInMaxPacket : 0;
-	}
-	std::uint8_t EndpointAddress(Endpoint endpoint) const override
-	{
-		return endpoint == Endpoint::BulkIn ? model_.BulkInAddress() : model_.BulkOutAddress();
+		interface_ = model_.Interface();
+		return interface_;
 	}
 
 private:
 	UsbResult Finish(UsbtmcDeviceModel::Outcome outcome, std::size_t length, unsigned timeoutMs);
 
 	UsbtmcDeviceModel &model_;
+	mutable UsbtmcInterface interface_;
 	std::uint64_t nowUs_ = 0;
 };

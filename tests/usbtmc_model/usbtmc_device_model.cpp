@@ -409,6 +409,24 @@ void UsbtmcDeviceModel::FrontPanelChanged(bool remote, bool lockout)
 	log.push_back("front panel: " + FrontPanel());
 }
 
+UsbtmcInterface UsbtmcDeviceModel::Interface() const
+{
+	UsbtmcInterface interface;
+	interface.configuration = personality_ == Personality::OddDescriptors ? 2 : 1;
+	interface.number = InterfaceNumber();
+	interface.bulkIn = BulkInAddress();
+	interface.bulkOut = BulkOutAddress();
+	interface.bulkInMaxPacket = static_cast<std::uint16_t>(maxPacketSize_);
+	interface.bulkOutMaxPacket = static_cast<std::uint16_t>(maxPacketSize_);
+	interface.protocol = Usb488() ? kProtocolUsb488 : kProtocolUsbtmc;
+	if (HasInterruptIn()) {
+		interface.interruptIn = kInterruptInAddress;
+		interface.interruptInMaxPacket = kInterruptInMaxPacket;
+	}
+	interface.highSpeed = highSpeed_;
+	return interface;
+}
+
 UsbtmcDeviceModel::Transfer UsbtmcDeviceModel::InterruptIn(unsigned char *data, std::size_t capacity)
 {
 	if (frozen_ || interruptPackets_.empty())

@@ -12,6 +12,8 @@
 // personality makes it behave as a family of real instruments does instead.
 #pragma once
 
+#include "usb_transport.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -143,6 +145,8 @@ public:
 	{
 		return personality_ != Personality::OddDescriptors && (lacks & kLacksInterruptIn) == 0;
 	}
+	// Its USBTMC interface, as a host reads it from its descriptors.
+	UsbtmcInterface Interface() const;
 	// The front panel as REN_CONTROL, GO_TO_LOCAL and LOCAL_LOCKOUT left it:
 	// "local", "remote", "local with lockout" or "remote with lockout".
 	std::string FrontPanel() const;

@@ -22,6 +22,31 @@ struct UsbResult {
 
 enum class Endpoint { BulkOut, BulkIn };
 
+// The claimed USBTMC interface as its descriptors give it: data, read once
+// when the device is found.
+struct UsbtmcInterface {
+	std::uint8_t configuration = 0;
+	std::uint8_t number = 0;
+	std::uint8_t bulkIn = 0;
+	std::uint8_t bulkOut = 0;
+	std::uint16_t bulkInMaxPacket = 0;
+	std::uint16_t bulkOutMaxPacket = 0;
+	std::uint8_t protocol = 0;  // 0 USBTMC, 1 USB488
+	std::uint8_t interruptIn = 0;  // 0: none
+	std::uint16_t interruptInMaxPacket = 0;
+	// The device runs at high speed (or faster), where bulk packets are 512
+	// bytes or more by the standard.
+	bool highSpeed = false;
+
+	// The interface is a USB488 one, with its requests.
+	bool Usb488() const { return protocol == 1; }
+	bool HasInterruptIn() const { return interruptIn != 0; }
+	std::uint8_t EndpointAddress(Endpoint endpoint) const
+	{
+		return endpoint == Endpoint::BulkIn ? bulkIn : bulkOut;
+	}
+};
+
 class UsbTransport {
 public:
 	virtual ~UsbTransport() = default;
@@ -50,16 +75,6 @@ public:
 	// session never lets a read run past the end of a transfer.
 	virtual bool CancelledReadsKeepTheirBytes() const { return true; }
 
-	virtual std::size_t BulkInMaxPacketSize() const = 0;
-	virtual std::size_t BulkOutMaxPacketSize() const = 0;
-	// The device runs at high speed (or faster), where bulk packets are 512
-	// bytes or more by the standard.
-	virtual bool HighSpeed() const = 0;
-	virtual std::uint8_t InterfaceNumber() const = 0;
-	// The interface is a USB488 one (protocol 1), with its requests.
-	virtual bool Usb488() const = 0;
-	// 0: the interface has no interrupt-IN endpoint.
-	virtual std::size_t InterruptInMaxPacketSize() const = 0;
-	bool HasInterruptIn() const { return InterruptInMaxPacketSize() != 0; }
-	virtual std::uint8_t EndpointAddress(Endpoint endpoint) const = 0;
+	// The interface these transfers go to.
+	virtual const UsbtmcInterface &Interface() const = 0;
 };

@@ -14,9 +14,8 @@ UsbtmcSession::RequestResult UsbtmcSession::ControlRequest(const char *step, std
                                                            unsigned char *answer, std::uint16_t size, std::size_t &got)
 {
 	const Deadline deadline(pipes_.Clock(), pipes_.Timeouts().CallTransfersMs());
-	const UsbResult result =
-	        pipes_.Control(kRequestTypeClassInterfaceIn, request, value, pipes_.Interface().InterfaceNumber(),
-	                       answer, size, deadline.Wait(pipes_.Timeouts().transferMs));
+	const UsbResult result = pipes_.Control(kRequestTypeClassInterfaceIn, request, value, pipes_.Interface().number,
+	                                        answer, size, deadline.Wait(pipes_.Timeouts().transferMs));
 	got = result.transferred;
 	if (result.status != UsbStatus::Ok)
 		return RequestResult::Failed(step, result.status);
@@ -98,7 +97,7 @@ UsbResult UsbtmcSession::ReadNotification(unsigned char (&notification)[kStatusN
                                           const Deadline &deadline)
 {
 	std::vector<unsigned char> packet(
-	        std::max(pipes_.Interface().InterruptInMaxPacketSize(), std::size_t{kStatusNotificationSize}));
+	        std::max(std::size_t{pipes_.Interface().interruptInMaxPacket}, std::size_t{kStatusNotificationSize}));
 	const UsbResult read =
 	        pipes_.InterruptIn(packet.data(), packet.size(), deadline.Wait(pipes_.Timeouts().transferMs));
 	if (read.status != UsbStatus::Ok)

@@ -5,16 +5,17 @@
 UsbtmcPipes::UsbtmcPipes(UsbTransport &transport, SessionClock &clock, UsbtmcTimeouts timeouts,
                          std::size_t largestTransfer)
         : transport_(transport), clock_(clock), timeouts_(timeouts),
-          packet_(std::max<std::size_t>(transport.BulkInMaxPacketSize(), 1)),
+          packet_(std::max<std::size_t>(transport.Interface().bulkInMaxPacket, 1)),
           outPiece_(std::numeric_limits<std::size_t>::max())
 {
 	// A high-speed device that declares bulk packets under 512 bytes really
 	// sends and takes packets of that size; a host controller that assumes
 	// 512 overruns its Bulk-OUT endpoint, which then stops taking data. Such
 	// a device gets its commands one packet per transfer.
-	const std::size_t outPacket = transport.BulkOutMaxPacketSize();
-	if (transport.HighSpeed() && outPacket > 0 &&
-	    (outPacket < kHighSpeedBulkPacket || transport.BulkInMaxPacketSize() < kHighSpeedBulkPacket))
+	const UsbtmcInterface &interface = transport.Interface();
+	const std::size_t outPacket = interface.bulkOutMaxPacket;
+	if (interface.highSpeed && outPacket > 0 &&
+	    (outPacket < kHighSpeedBulkPacket || interface.bulkInMaxPacket < kHighSpeedBulkPacket))
 		outPiece_ = outPacket;
 	// Whole packets for the largest transfer, and one more for the room that
 	// lets a ZLP end a read: no read asks for more, and a device can never

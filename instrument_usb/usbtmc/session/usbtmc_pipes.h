@@ -74,7 +74,8 @@ public:
 
 	SessionClock &Clock() const { return clock_; }
 	const UsbtmcTimeouts &Timeouts() const { return timeouts_; }
-	const UsbTransport &Interface() const { return transport_; }
+	const UsbtmcInterface &Interface() const { return transport_.Interface(); }
+	bool CancelledReadsKeepTheirBytes() const { return transport_.CancelledReadsKeepTheirBytes(); }
 	std::size_t Packet() const { return packet_; }
 	// Rounds up to whole Bulk-IN packets.
 	std::size_t WholePackets(std::size_t bytes) const;

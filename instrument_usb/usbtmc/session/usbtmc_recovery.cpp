@@ -110,7 +110,7 @@ void UsbtmcRecovery::CountUnheard()
 
 UsbtmcRequestResult UsbtmcRecovery::Clear(const Deadline &deadline)
 {
-	const std::uint8_t interface = pipes_.Interface().InterfaceNumber();
+	const std::uint8_t interface = pipes_.Interface().number;
 	UsbStatus transfer = UsbStatus::Ok;
 	const std::uint8_t status = Initiate(kRequestTypeClassInterfaceIn, kInitiateClear, 0, interface,
 	                                     kInitiateClearReplySize, deadline, &transfer);

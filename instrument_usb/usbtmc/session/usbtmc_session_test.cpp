@@ -699,18 +699,10 @@ public:
 		++resets;
 		return UsbStatus::Ok;
 	}
-	std::size_t BulkInMaxPacketSize() const override { return 512; }
-	std::size_t BulkOutMaxPacketSize() const override { return 512; }
-	bool HighSpeed() const override { return true; }
-	std::uint8_t InterfaceNumber() const override { return 0; }
-	bool Usb488() const override { return true; }
-	std::size_t InterruptInMaxPacketSize() const override { return 0; }
-	std::uint8_t EndpointAddress(Endpoint endpoint) const override
-	{
-		return endpoint == Endpoint::BulkIn ? 0x82 : 0x01;
-	}
+	const UsbtmcInterface &Interface() const override { return interface_; }
 
 private:
+	UsbtmcInterface interface_ = TestInterface(512, true, true);
 	std::uint64_t nowMs_ = 0;
 	std::optional<std::uint64_t> replyAtMs_;
 	std::uint8_t replyTag_ = 0;

@@ -4,7 +4,7 @@ std::size_t ZlpLearning::Room() const
 {
 	// A read given room for a ZLP that does not come times out with the
 	// transfer's bytes in it: only where a timed-out read keeps them.
-	return habit_ == Habit::Sent && pipes_.Interface().CancelledReadsKeepTheirBytes() ? pipes_.Packet() : 0;
+	return habit_ == Habit::Sent && pipes_.CancelledReadsKeepTheirBytes() ? pipes_.Packet() : 0;
 }
 
 bool ZlpLearning::Missed(const UsbResult &result, std::size_t room) const

@@ -81,14 +81,14 @@ std::unique_ptr<TracingTransport> TracingTransport::Open(UsbTransport &inner, co
 TracingTransport::TracingTransport(UsbTransport &inner, std::unique_ptr<TraceFile> file)
         : inner_(inner), file_(std::move(file)), opened_(std::chrono::steady_clock::now())
 {
+	const UsbtmcInterface &interface = inner_.Interface();
 	char line[256];
 	std::snprintf(line, sizeof line,
 	              "# instrument-console wire trace: device opened; interface %u, Bulk-OUT %s, Bulk-IN %s, "
 	              "packets %zu/%zu, %s speed%s\n",
-	              inner_.InterfaceNumber(), Hex8(inner_.EndpointAddress(Endpoint::BulkOut)).c_str(),
-	              Hex8(inner_.EndpointAddress(Endpoint::BulkIn)).c_str(), inner_.BulkOutMaxPacketSize(),
-	              inner_.BulkInMaxPacketSize(), inner_.HighSpeed() ? "high" : "full",
-	              inner_.Usb488() ? ", USB488" : "");
+	              interface.number, Hex8(interface.bulkOut).c_str(), Hex8(interface.bulkIn).c_str(),
+	              std::size_t{interface.bulkOutMaxPacket}, std::size_t{interface.bulkInMaxPacket},
+	              interface.highSpeed ? "high" : "full", interface.Usb488() ? ", USB488" : "");
 	file_->Write(line);
 }
 
@@ -106,7 +106,7 @@ void TracingTransport::Line(const std::string &event, const UsbResult &result, s
 	std::string line = "t=" + std::to_string(us.count()) + " " + event;
 	if (asked > 0 || bytes != nullptr)
 		line += " len=" + std::to_string(result.transferred) + "/" + std::to_string(asked);
-	line += std::string(" ") + TraceOutcome(result, asked, in, in ? inner_.BulkInMaxPacketSize() : 0);
+	line += std::string(" ") + TraceOutcome(result, asked, in, in ? inner_.Interface().bulkInMaxPacket : 0);
 	// The bytes there are: those received, or those offered.
 	const std::size_t present = std::min(in ? result.transferred : asked, kBytesShown);
 	if (bytes != nullptr && present >= kHeaderSize && (pipe == Pipe::BulkOut || pipe == Pipe::BulkIn)) {
@@ -150,15 +150,14 @@ UsbResult TracingTransport::BulkOut(const unsigned char *data, std::size_t lengt
 {
 	const UsbResult result = inner_.BulkOut(data, length, timeoutMs);
 	// The bytes offered are shown, taken or not.
-	Line("OUT ep=" + Hex8(inner_.EndpointAddress(Endpoint::BulkOut)), result, length, length > 0 ? data : nullptr,
-	     Pipe::BulkOut);
+	Line("OUT ep=" + Hex8(inner_.Interface().bulkOut), result, length, length > 0 ? data : nullptr, Pipe::BulkOut);
 	return result;
 }
 
 UsbResult TracingTransport::BulkIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs)
 {
 	const UsbResult result = inner_.BulkIn(data, capacity, timeoutMs);
-	Line("IN ep=" + Hex8(inner_.EndpointAddress(Endpoint::BulkIn)), result, capacity, data, Pipe::BulkIn);
+	Line("IN ep=" + Hex8(inner_.Interface().bulkIn), result, capacity, data, Pipe::BulkIn);
 	return result;
 }
 
@@ -172,7 +171,7 @@ UsbResult TracingTransport::InterruptIn(unsigned char *data, std::size_t capacit
 UsbStatus TracingTransport::ClearHalt(Endpoint endpoint)
 {
 	const UsbStatus status = inner_.ClearHalt(endpoint);
-	Line("CLEAR_HALT ep=" + Hex8(inner_.EndpointAddress(endpoint)), status);
+	Line("CLEAR_HALT ep=" + Hex8(inner_.Interface().EndpointAddress(endpoint)), status);
 	return status;
 }
 

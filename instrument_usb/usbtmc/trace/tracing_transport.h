@@ -40,14 +40,7 @@ public:
 	UsbResult InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs) override;
 	UsbStatus ResetDevice() override;
 
-	std::size_t BulkInMaxPacketSize() const override { return inner_.BulkInMaxPacketSize(); }
-	std::size_t BulkOutMaxPacketSize() const override { return inner_.BulkOutMaxPacketSize(); }
-	bool HighSpeed() const override { return inner_.HighSpeed(); }
-	bool CancelledReadsKeepTheirBytes() const override { return inner_.CancelledReadsKeepTheirBytes(); }
-	std::uint8_t InterfaceNumber() const override { return inner_.InterfaceNumber(); }
-	bool Usb488() const override { return inner_.Usb488(); }
-	std::size_t InterruptInMaxPacketSize() const override { return inner_.InterruptInMaxPacketSize(); }
-	std::uint8_t EndpointAddress(Endpoint endpoint) const override { return inner_.EndpointAddress(endpoint); }
+	const UsbtmcInterface &Interface() const override { return inner_.Interface(); }
 
 private:
 	// Where a traced transfer went: IN transfers show the bytes received, a

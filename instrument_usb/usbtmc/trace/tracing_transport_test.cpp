@@ -1,5 +1,6 @@
 #include "tracing_transport.h"
 
+#include "fake_usbtmc_transport.h"
 #include "usbtmc_protocol.h"
 
 #include <gtest/gtest.h>
@@ -32,18 +33,11 @@ public:
 	UsbStatus ClearHalt(Endpoint) override { return status; }
 	UsbResult InterruptIn(unsigned char *data, std::size_t, unsigned) override { return Fill(data); }
 	UsbStatus ResetDevice() override { return status; }
-	std::size_t BulkInMaxPacketSize() const override { return 64; }
-	std::size_t BulkOutMaxPacketSize() const override { return 64; }
-	bool HighSpeed() const override { return false; }
-	std::uint8_t InterfaceNumber() const override { return 0; }
-	bool Usb488() const override { return false; }
-	std::size_t InterruptInMaxPacketSize() const override { return 8; }
-	std::uint8_t EndpointAddress(Endpoint endpoint) const override
-	{
-		return endpoint == Endpoint::BulkIn ? 0x82 : 0x01;
-	}
+	const UsbtmcInterface &Interface() const override { return interface_; }
 
 private:
+	UsbtmcInterface interface_ = TestInterface(64, false, false, 8);
+
 	UsbResult Fill(unsigned char *data)
 	{
 		if (!bytes.empty())

@@ -1,7 +1,5 @@
 #include "libusb_transport.h"
 
-#include "usbtmc_protocol.h"
-
 #include <libusb.h>
 
 #include <algorithm>
@@ -59,15 +57,7 @@ std::unique_ptr<LibusbTransport> LibusbTransport::Claim(const ChosenDevice &chos
 	libusb_device_handle *handle = chosen.handle;
 	const UsbtmcInterface &interface = chosen.device.interface;
 	transport->handle_ = handle;
-	transport->highSpeed_ = chosen.device.highSpeed;
-	transport->interface_ = interface.number;
-	transport->bulkIn_ = interface.bulkIn;
-	transport->bulkOut_ = interface.bulkOut;
-	transport->interruptIn_ = interface.interruptIn;
-	transport->interruptInMaxPacket_ = interface.interruptInMaxPacket;
-	transport->usb488_ = interface.protocol == usbtmc::kProtocolUsb488;
-	transport->bulkInMaxPacket_ = interface.bulkInMaxPacket;
-	transport->bulkOutMaxPacket_ = interface.bulkOutMaxPacket;
+	transport->interface_ = interface;
 
 	// A bound kernel driver (usbtmc on Linux) is detached while the interface
 	// is claimed; elsewhere libusb says the call is not supported.
@@ -98,7 +88,7 @@ LibusbTransport::~LibusbTransport()
 	// makes libusb attach the kernel driver it detached (usbtmc on Linux)
 	// again. Nothing is sent to the instrument.
 	if (claimed_)
-		libusb_release_interface(handle_, interface_);
+		libusb_release_interface(handle_, interface_.number);
 	libusb_close(handle_);
 }
 
@@ -119,7 +109,7 @@ UsbResult LibusbTransport::BulkOut(const unsigned char *data, std::size_t length
 	int transferred = 0;
 	// libusb takes a non-const buffer for both directions; an OUT transfer
 	// only reads it.
-	const int result = libusb_bulk_transfer(handle_, bulkOut_, const_cast<unsigned char *>(data),
+	const int result = libusb_bulk_transfer(handle_, interface_.bulkOut, const_cast<unsigned char *>(data),
 	                                        static_cast<int>(length), &transferred, timeoutMs);
 	return {TransferStatusOf(result, transferred), static_cast<std::size_t>(std::max(transferred, 0))};
 }
@@ -129,24 +119,24 @@ UsbResult LibusbTransport::BulkIn(unsigned char *data, std::size_t capacity, uns
 	if (!FitsInt(capacity))
 		return {UsbStatus::Error, 0};
 	int transferred = 0;
-	const int result =
-	        libusb_bulk_transfer(handle_, bulkIn_, data, static_cast<int>(capacity), &transferred, timeoutMs);
+	const int result = libusb_bulk_transfer(handle_, interface_.bulkIn, data, static_cast<int>(capacity),
+	                                        &transferred, timeoutMs);
 	return {TransferStatusOf(result, transferred), static_cast<std::size_t>(std::max(transferred, 0))};
 }
 
 UsbResult LibusbTransport::InterruptIn(unsigned char *data, std::size_t capacity, unsigned timeoutMs)
 {
-	if (interruptIn_ == 0 || !FitsInt(capacity))
+	if (interface_.interruptIn == 0 || !FitsInt(capacity))
 		return {UsbStatus::Error, 0};
 	int transferred = 0;
-	const int result = libusb_interrupt_transfer(handle_, interruptIn_, data, static_cast<int>(capacity),
+	const int result = libusb_interrupt_transfer(handle_, interface_.interruptIn, data, static_cast<int>(capacity),
 	                                             &transferred, timeoutMs);
 	return {TransferStatusOf(result, transferred), static_cast<std::size_t>(std::max(transferred, 0))};
 }
 
 UsbStatus LibusbTransport::ClearHalt(Endpoint endpoint)
 {
-	return StatusOf(libusb_clear_halt(handle_, EndpointAddress(endpoint)));
+	return StatusOf(libusb_clear_halt(handle_, interface_.EndpointAddress(endpoint)));
 }
 
 bool LibusbTransport::CancelledReadsKeepTheirBytes() const

@@ -31,29 +31,12 @@ public:
 	UsbStatus ResetDevice() override;
 	bool CancelledReadsKeepTheirBytes() const override;
 
-	std::size_t BulkInMaxPacketSize() const override { return bulkInMaxPacket_; }
-	std::size_t BulkOutMaxPacketSize() const override { return bulkOutMaxPacket_; }
-	bool HighSpeed() const override { return highSpeed_; }
-	std::uint8_t InterfaceNumber() const override { return interface_; }
-	bool Usb488() const override { return usb488_; }
-	std::size_t InterruptInMaxPacketSize() const override { return interruptIn_ != 0 ? interruptInMaxPacket_ : 0; }
-	std::uint8_t EndpointAddress(Endpoint endpoint) const override
-	{
-		return endpoint == Endpoint::BulkIn ? bulkIn_ : bulkOut_;
-	}
+	const UsbtmcInterface &Interface() const override { return interface_; }
 
 private:
 	LibusbTransport() = default;
 
 	libusb_device_handle *handle_ = nullptr;
-	std::uint8_t interface_ = 0;
+	UsbtmcInterface interface_;
 	bool claimed_ = false;  // the interface is ours until released
-	std::uint8_t bulkIn_ = 0;
-	std::uint8_t bulkOut_ = 0;
-	std::uint8_t interruptIn_ = 0;
-	std::size_t interruptInMaxPacket_ = 0;
-	bool usb488_ = false;
-	std::size_t bulkInMaxPacket_ = 0;
-	std::size_t bulkOutMaxPacket_ = 0;
-	bool highSpeed_ = false;
 };

@@ -141,7 +141,7 @@ UsbtmcDeviceList::UsbtmcDeviceList(libusb_context *context)
 		device.manufacturerIndex = descriptor.iManufacturer;
 		device.productIndex = descriptor.iProduct;
 		device.serialIndex = descriptor.iSerialNumber;
-		device.highSpeed = libusb_get_device_speed(list_[i]) >= LIBUSB_SPEED_HIGH;
+		device.interface.highSpeed = libusb_get_device_speed(list_[i]) >= LIBUSB_SPEED_HIGH;
 		found.emplace_back(position, device);
 	}
 	std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });

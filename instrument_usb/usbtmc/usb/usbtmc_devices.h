@@ -2,6 +2,8 @@
 // order: bus number, then port path. Reading them opens nothing.
 #pragma once
 
+#include "usb_transport.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,19 +12,6 @@ struct libusb_config_descriptor;
 struct libusb_context;
 struct libusb_device;
 struct libusb_device_handle;
-
-// Where a device's USBTMC interface is, from its descriptors.
-struct UsbtmcInterface {
-	std::uint8_t configuration = 0;
-	std::uint8_t number = 0;
-	std::uint8_t bulkIn = 0;
-	std::uint8_t bulkOut = 0;
-	std::uint16_t bulkInMaxPacket = 0;
-	std::uint16_t bulkOutMaxPacket = 0;
-	std::uint8_t protocol = 0;  // 0 USBTMC, 1 USB488
-	std::uint8_t interruptIn = 0;  // 0: none
-	std::uint16_t interruptInMaxPacket = 0;
-};
 
 // What identifies an attached device, as far as is known without opening it
 // (and its serial number, once read).
@@ -39,8 +28,7 @@ struct UsbtmcDevice {
 	std::uint8_t manufacturerIndex = 0;  // string descriptor indexes; 0: none
 	std::uint8_t productIndex = 0;
 	std::uint8_t serialIndex = 0;
-	bool highSpeed = false;
-	UsbtmcInterface interface;
+	UsbtmcInterface interface;  // where its USBTMC interface is, from its descriptors
 };
 
 // A device chosen to be used, and its handle.
