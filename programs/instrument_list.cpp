@@ -84,7 +84,7 @@ Listed Inspect(const UsbtmcDevice &device)
 		// Claimed by another program through usbfs: our claim would fail.
 		const int claimed = libusb_claim_interface(handle, interface);
 		if (claimed == LIBUSB_ERROR_BUSY)
-			listed.problem = "in use by another program";
+			listed.problem = OpenProblem(claimed);
 		else if (claimed == LIBUSB_SUCCESS)
 			libusb_release_interface(handle, interface);
 	}
