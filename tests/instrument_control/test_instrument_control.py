@@ -9,7 +9,7 @@ import time
 import pytest
 
 from device_sessions import CONTROL_REQUESTS
-from testbed import environment_for, run_on_testbed
+from testbed import run_into_a_full_disk, run_on_testbed
 
 
 def control(options, tmp_path, request, *device_options, devices=1, environment=None):
@@ -103,15 +103,9 @@ def test_a_trigger_the_instrument_stalls_is_said_to_be_refused(options, tmp_path
         ["stall on TRIGGER", "CLEAR_HALT bulk-out"])
 
 
-@pytest.mark.parametrize("program", ["control", "list"])
-def test_an_answer_that_cannot_be_written_is_a_failure(options, tmp_path, program):
-    command = [options.control, "status"] if program == "control" else [options.list]
-    with open("/dev/full", "wb") as full:
-        done = subprocess.run([options.harness, "--device", "--", *command], stdout=full, stderr=subprocess.PIPE,
-                              env=environment_for(options, tmp_path), timeout=60)
-    name = "instrument-" + program
-    assert (done.stderr.decode(), done.returncode) == (
-        "%s: standard output cannot be written: No space left on device\n" % name, 2)
+def test_an_answer_that_cannot_be_written_is_a_failure(options, tmp_path):
+    assert run_into_a_full_disk(options, tmp_path, [options.control, "status"]) == (
+        "instrument-control: standard output cannot be written: No space left on device\n", 2)
 
 
 def test_an_instrument_switched_off_and_on_between_two_requests(options, tmp_path):

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from testbed import AS_ANOTHER_USER, run_as_nobody, run_on_testbed
+from testbed import AS_ANOTHER_USER, run_as_nobody, run_into_a_full_disk, run_on_testbed
 IDENTITY = "instrument-console project | Simulated USBTMC Instrument"
 KERNEL_DRIVER = "  (bound to the kernel usbtmc driver: it will be detached)"
 DEFAULT_SETTINGS = ("device 0: 1-1  (INSTRUMENT_USB_DEVICE unset: the first)\n"
@@ -136,3 +136,8 @@ def test_the_udev_rule_lets_in_whom_the_advice_names():
         (rule,) = [line for line in text.read().splitlines() if line and not line.startswith("#")]
     assignments = set(re.findall(r'(\w+)(\+?=)"([^"]*)"', rule))
     assert {("TAG", "+=", "uaccess"), ("GROUP", "=", "plugdev"), ("MODE", "=", "0660")} <= assignments
+
+
+def test_a_list_that_cannot_be_written_is_a_failure(options, tmp_path):
+    assert run_into_a_full_disk(options, tmp_path, [options.list]) == (
+        "instrument-list: standard output cannot be written: No space left on device\n", 2)

@@ -62,6 +62,16 @@ def run_on_testbed(options, directory, harness_arguments, command, stdin=None, e
     return done.stdout, done.stderr, done.returncode, device_log
 
 
+def run_into_a_full_disk(options, directory, command):
+    """Runs `command` beside one instrument with its standard output on
+    /dev/full, where every write fails. Returns standard error (text) and
+    the exit status."""
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run([options.harness, "--device", "--", *command], stdout=full, stderr=subprocess.PIPE,
+                              env=environment_for(options, directory), timeout=RUN_TIMEOUT_SECONDS)
+    return done.stderr.decode(), done.returncode
+
+
 # Running a program as another user takes root, and setpriv.
 AS_ANOTHER_USER = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None,
                                      reason="runs a program as another user, which takes root")
