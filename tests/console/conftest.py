@@ -1,6 +1,6 @@
 """End-to-end tests: the real console against the scripted instrument library.
 
-    pytest tests/e2e --console "build-ci/instrument-console" \
+    pytest tests/console --console "build-ci/instrument-console" \
                      --scripted-lib build-ci/lib/instrument_usb_scripted
 
 --console is the command that starts the console (it may have a prefix such

@@ -2,7 +2,7 @@
 instrument-console against the scripted library, keys are typed with
 send-keys, and the screen is read with capture-pane.
 
-    pytest tests/terminal --console build-ci/instrument-console \\
+    pytest tests/console_at_a_terminal --console build-ci/instrument-console \\
                           --scripted-lib build-ci/lib/instrument_usb_scripted
 """
 import pytest

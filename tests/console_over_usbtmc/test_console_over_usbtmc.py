@@ -175,7 +175,7 @@ def test_pyvisa_py_sees_the_same_bytes(options, tmp_path):
     assert console[1:3] == (b"", 0)
     script = os.path.join(os.path.dirname(__file__), "pyvisa_session.py")
     host = run_on_testbed(options, tmp_path, ["--device"], [sys.executable, script, *lines],
-                          environment={"PYTHONPATH": os.path.join(os.path.dirname(__file__), "..", "e2e")})
+                          environment={"PYTHONPATH": os.path.join(os.path.dirname(__file__), "..", "testbed")})
     assert host[1:3] == (b"", 0)
     assert host[0] == console[0]
     assert len(console[0]) > 32768 * 73  # the 524,288-byte reply is in both

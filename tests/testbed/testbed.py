@@ -5,7 +5,7 @@ presents to libusb, with no hardware and no root.
 
 Each suite's conftest.py takes its options and fixture from here:
 
-    pytest tests/instrument_list --harness build-ci/tests/usbtmc_device/usbtmc_device_harness \\
+    pytest tests/instrument_list --harness build-ci/tests/testbed/usbtmc_device_harness \\
         --console build-ci/instrument-console --list build-ci/instrument-list \\
         --control build-ci/instrument-control --library-dir build-ci/lib/instrument_usb_usbtmc
 """

@@ -13,7 +13,7 @@ import sys
 import pyvisa
 import usb.core
 
-from harness import dump  # PYTHONPATH: tests/e2e
+from harness import dump  # PYTHONPATH: tests/testbed
 
 VENDOR_ID, PRODUCT_ID = 0x1209, 0x0001
 VENDOR_READ = (0xC0, 9, 0, 0, 4)  # bmRequestType, bRequest, wValue, wIndex, wLength
