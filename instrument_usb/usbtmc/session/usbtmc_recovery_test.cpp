@@ -376,6 +376,12 @@ struct Ladder {
 	{
 		transport.controlReplies[request].push_back(std::move(reply));
 	}
+	// A device that answers its clear, at once.
+	void AnswerTheClear()
+	{
+		Answer(usbtmc::kInitiateClear, {usbtmc::kStatusSuccess});
+		Answer(usbtmc::kCheckClearStatus, {usbtmc::kStatusSuccess, 0});
+	}
 };
 
 TEST(RecoveryLadder, EachFaultTakesItsRungAndStopsWhereTheDeviceIsIdle)
@@ -451,8 +457,7 @@ TEST(RecoveryLadder, TheSecondUnheardExchangeInARowGetsTheClear)
 	using Kind = UsbtmcRecovery::Fault;
 	Ladder twice;
 	twice.Answer(kInitiateAbortBulkIn, {kStatusFailed, 2});
-	twice.Answer(kInitiateClear, {kStatusSuccess});
-	twice.Answer(kCheckClearStatus, {kStatusSuccess, 0});
+	twice.AnswerTheClear();
 	twice.pipes.BeginQuery();
 	twice.recovery.Recover(Endpoint::BulkIn, Kind::Timeout, 2);
 	EXPECT_EQ(twice.transport.calls, (Strings{"INITIATE_ABORT_BULK_IN", "IN"}));
@@ -468,8 +473,7 @@ TEST(RecoveryLadder, TheSecondUnheardExchangeInARowGetsTheClear)
 	Ladder notTaken;
 	notTaken.Answer(kInitiateAbortBulkOut, {kStatusSuccess, 2});
 	notTaken.Answer(kCheckAbortBulkOutStatus, {kStatusSuccess, 0, 0, 0, 0, 0, 0, 0});
-	notTaken.Answer(kInitiateClear, {kStatusSuccess});
-	notTaken.Answer(kCheckClearStatus, {kStatusSuccess, 0});
+	notTaken.AnswerTheClear();
 	notTaken.recovery.Recover(Endpoint::BulkOut, Kind::NotTaken, 2);
 	EXPECT_EQ(notTaken.transport.calls,
 	          (Strings{"INITIATE_ABORT_BULK_OUT", "CHECK_ABORT_BULK_OUT_STATUS", "CLEAR_HALT bulk-out"}));
