@@ -25,7 +25,7 @@ inline UsbtmcInterface TestInterface(std::size_t packet, bool highSpeed, bool us
 	interface.bulkOut = 0x01;
 	interface.bulkInMaxPacket = static_cast<std::uint16_t>(packet);
 	interface.bulkOutMaxPacket = static_cast<std::uint16_t>(packet);
-	interface.protocol = usb488 ? 1 : 0;
+	interface.protocol = usb488 ? usbtmc::kProtocolUsb488 : usbtmc::kProtocolUsbtmc;
 	interface.interruptIn = interruptPacket != 0 ? 0x83 : 0;
 	interface.interruptInMaxPacket = static_cast<std::uint16_t>(interruptPacket);
 	interface.highSpeed = highSpeed;

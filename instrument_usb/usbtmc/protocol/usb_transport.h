@@ -3,6 +3,8 @@
 // to real devices, and tests put a packet-level fake device in its place.
 #pragma once
 
+#include "usbtmc_protocol.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -39,7 +41,7 @@ struct UsbtmcInterface {
 	bool highSpeed = false;
 
 	// The interface is a USB488 one, with its requests.
-	bool Usb488() const { return protocol == 1; }
+	bool Usb488() const { return protocol == usbtmc::kProtocolUsb488; }
 	bool HasInterruptIn() const { return interruptIn != 0; }
 	std::uint8_t EndpointAddress(Endpoint endpoint) const
 	{
