@@ -6,11 +6,6 @@
 
 namespace {
 
-bool IsContinuation(unsigned char byte)
-{
-	return (byte & 0xC0) == 0x80;
-}
-
 // Letters, digits and bytes 0x80 and up: what a word is made of.
 bool IsWordByte(unsigned char byte)
 {
@@ -21,11 +16,6 @@ bool IsWordByte(unsigned char byte)
 bool IsBlank(unsigned char byte)
 {
 	return byte == ' ' || byte == '\t';
-}
-
-unsigned char At(const std::string &line, std::size_t at)
-{
-	return static_cast<unsigned char>(line[at]);
 }
 
 }  // namespace
@@ -124,7 +114,7 @@ void EditedLine::KeepCursorBetweenCharacters()
 	// runs past it: a long paste costs no more per byte.
 	for (std::size_t back = 1; back <= 3 && back <= cursor_; ++back) {
 		const std::size_t lead = cursor_ - back;
-		if (IsContinuation(At(line_, lead)))
+		if (IsContinuation(ByteAt(line_, lead)))
 			continue;
 		if (lead + CharacterLength(line_, lead) > cursor_)
 			cursor_ = NextCharacter(line_, lead);
@@ -142,17 +132,17 @@ void EditedLine::Insert(unsigned char byte)
 
 void EditedLine::WordLeft()
 {
-	while (cursor_ > 0 && !IsWordByte(At(line_, cursor_ - 1)))
+	while (cursor_ > 0 && !IsWordByte(ByteAt(line_, cursor_ - 1)))
 		--cursor_;
-	while (cursor_ > 0 && IsWordByte(At(line_, cursor_ - 1)))
+	while (cursor_ > 0 && IsWordByte(ByteAt(line_, cursor_ - 1)))
 		--cursor_;
 }
 
 void EditedLine::WordRight()
 {
-	while (cursor_ < line_.size() && !IsWordByte(At(line_, cursor_)))
+	while (cursor_ < line_.size() && !IsWordByte(ByteAt(line_, cursor_)))
 		++cursor_;
-	while (cursor_ < line_.size() && IsWordByte(At(line_, cursor_)))
+	while (cursor_ < line_.size() && IsWordByte(ByteAt(line_, cursor_)))
 		++cursor_;
 }
 
@@ -160,9 +150,9 @@ void EditedLine::WordRight()
 void EditedLine::CutWordBefore()
 {
 	std::size_t start = cursor_;
-	while (start > 0 && IsBlank(At(line_, start - 1)))
+	while (start > 0 && IsBlank(ByteAt(line_, start - 1)))
 		--start;
-	while (start > 0 && !IsBlank(At(line_, start - 1)))
+	while (start > 0 && !IsBlank(ByteAt(line_, start - 1)))
 		--start;
 	Cut(start, cursor_);
 }

@@ -10,11 +10,6 @@ namespace {
 
 constexpr unsigned char kDelete = 0x7F;
 
-unsigned char At(const std::string &line, std::size_t at)
-{
-	return static_cast<unsigned char>(line[at]);
-}
-
 constexpr utf8proc_int32_t kZeroWidthJoiner = 0x200D;
 
 // The columns a character takes where it stands, as glibc's wcwidth and
@@ -51,7 +46,7 @@ void ShowPiece(const std::string &line, std::size_t at, std::size_t to, ShownTex
 		return;
 	}
 	length = 1;  // a byte: shown for itself, whatever sequence it begins
-	const unsigned char byte = At(line, at);
+	const unsigned char byte = ByteAt(line, at);
 	if (byte < 0x20 || byte == kDelete) {
 		piece.text += '^';
 		piece.text += static_cast<char>(byte ^ 0x40);

@@ -4,16 +4,6 @@
 
 namespace {
 
-bool IsContinuation(unsigned char byte)
-{
-	return (byte & 0xC0) == 0x80;
-}
-
-unsigned char At(const std::string &line, std::size_t at)
-{
-	return static_cast<unsigned char>(line[at]);
-}
-
 // Whether a user-perceived character ends between two units. A byte that
 // is no UTF-8, and a control character, is one on its own.
 bool BreakBetween(const Unit &before, const Unit &after, utf8proc_int32_t &state)
@@ -29,7 +19,7 @@ bool BreakBetween(const Unit &before, const Unit &after, utf8proc_int32_t &state
 
 std::size_t CharacterLength(const std::string &line, std::size_t at)
 {
-	const unsigned char lead = At(line, at);
+	const unsigned char lead = ByteAt(line, at);
 	// Leads of two-, three- and four-byte sequences; C0, C1 and F5 up only
 	// ever make overlong or out-of-range ones.
 	const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2
@@ -39,7 +29,7 @@ std::size_t CharacterLength(const std::string &line, std::size_t at)
 	if (length == 1 || at + length > line.size())
 		return 1;
 	for (std::size_t i = 1; i < length; ++i)
-		if (!IsContinuation(At(line, at + i)))
+		if (!IsContinuation(ByteAt(line, at + i)))
 			return 1;
 	return length;
 }
@@ -48,7 +38,7 @@ Unit UnitAt(const std::string &line, std::size_t at, std::size_t to)
 {
 	const std::size_t length = CharacterLength(line, at);
 	if (length == 1 || at + length > to)
-		return {1, At(line, at) < 0x80 ? static_cast<std::int32_t>(At(line, at)) : -1};
+		return {1, ByteAt(line, at) < 0x80 ? static_cast<std::int32_t>(ByteAt(line, at)) : -1};
 	std::int32_t codePoint = -1;
 	utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t *>(line.data() + at),
 	                 static_cast<utf8proc_ssize_t>(length), &codePoint);

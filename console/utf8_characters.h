@@ -8,6 +8,18 @@
 #include <cstdint>
 #include <string>
 
+// The byte at `at`, as a byte.
+inline unsigned char ByteAt(const std::string &line, std::size_t at)
+{
+	return static_cast<unsigned char>(line[at]);
+}
+
+// A UTF-8 continuation byte: 10xxxxxx.
+inline bool IsContinuation(unsigned char byte)
+{
+	return (byte & 0xC0) == 0x80;
+}
+
 // The length of the UTF-8 sequence at `at`: a valid one, else 1.
 std::size_t CharacterLength(const std::string &line, std::size_t at);
 
