@@ -33,9 +33,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 static_assert(UsbtmcSession::kMaxReply == INSTRUMENT_USB_MAX_REPLY, "a reply fills the caller's buffer, no more");
-#include <optional>
 
 namespace {
 
@@ -123,10 +123,19 @@ bool GoneBeforeSending(const UsbtmcSession &session)
 	return failure.cause == SessionFailure::Cause::Gone && failure.nothingMoved;
 }
 
-UsbtmcSession *Reopened()
+// Runs `call`, which begins an exchange, on the session; where it failed
+// before sending anything to an instrument gone since the last call, once
+// more on the instrument looked for again. None when it is not found.
+template <typename Call> std::optional<int> TriedOnceMoreIfGone(UsbtmcSession &session, Call call)
 {
+	const int result = call(session);
+	if (result != 0 || !GoneBeforeSending(session))
+		return result;
 	State().instrument.reset();
-	return Session(kDevice);
+	UsbtmcSession *again = Session(kDevice);
+	if (again == nullptr)
+		return std::nullopt;
+	return call(*again);
 }
 
 // Returns `result` (0: the call failed), after saying why a call failed, and
@@ -182,14 +191,11 @@ int Vendor_Request_Read(int device, int request, int value, int index, int lengt
 	UsbtmcSession *session = Session(device, Begins::Exchange);
 	if (session == nullptr)
 		return 0;
-	int read = session->VendorRead(request, value, index, length, data);
-	if (read == 0 && GoneBeforeSending(*session)) {
-		session = Reopened();
-		if (session == nullptr)
-			return 0;
-		read = session->VendorRead(request, value, index, length, data);
-	}
-	return Finish(read > 0 ? 1 : 0, true,
+	const std::optional<int> read = TriedOnceMoreIfGone(
+	        *session, [&](UsbtmcSession &s) { return s.VendorRead(request, value, index, length, data); });
+	if (!read)
+		return 0;
+	return Finish(*read > 0 ? 1 : 0, true,
 	              UsbtmcTimeouts::ForTransferTimeout(State().settings.transferTimeoutMs).vendorMs);
 }
 
@@ -203,14 +209,9 @@ int WriteUSB(int device, int messageType, int /*tag*/, int length, const unsigne
 		return 0;
 	switch (messageType) {
 	case INSTRUMENT_USB_MSG_COMMAND: {
-		bool written = session->WriteMessage(data, length);
-		if (!written && GoneBeforeSending(*session)) {
-			session = Reopened();
-			if (session == nullptr)
-				return 0;
-			written = session->WriteMessage(data, length);
-		}
-		return Finish(written ? 1 : 0);
+		const std::optional<int> written = TriedOnceMoreIfGone(
+		        *session, [&](UsbtmcSession &s) { return s.WriteMessage(data, length) ? 1 : 0; });
+		return written ? Finish(*written) : 0;
 	}
 	case INSTRUMENT_USB_MSG_REPLY_REQUEST:
 		return Finish(session->RequestMessage() ? 1 : 0);
