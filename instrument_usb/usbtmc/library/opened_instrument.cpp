@@ -23,7 +23,6 @@ std::unique_ptr<OpenedInstrument> OpenedInstrument::Open(libusb_context *context
 	DeviceIdentity &identity = chosen->device.identity;
 	if (identity.serial.empty())
 		identity.serial = ReadStringDescriptor(chosen->handle, chosen->device.serialIndex);
-	opened->identity_ = FilterNaming(identity);
 	opened->deviceIdentity_ = identity;
 	opened->device_ = chosen->device.device;
 	opened->transport_ = LibusbTransport::Claim(*chosen, &result);
@@ -51,4 +50,9 @@ bool OpenedInstrument::StillAttached(libusb_context *context) const
 		listed = devices[i] == device_;
 	libusb_free_device_list(devices, 1);
 	return listed;
+}
+
+DeviceFilter OpenedInstrument::Identity() const
+{
+	return FilterNaming(deviceIdentity_);
 }

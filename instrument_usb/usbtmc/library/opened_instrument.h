@@ -36,7 +36,7 @@ public:
 	UsbtmcSession &Session() { return *session_; }
 	// The filter that finds this instrument again once it has been away,
 	// and no other (FilterNaming).
-	const DeviceFilter &Identity() const { return identity_; }
+	DeviceFilter Identity() const;
 	// The device the handle is open on, and what identifies it.
 	const libusb_device *Device() const { return device_; }
 	const DeviceIdentity &Identification() const { return deviceIdentity_; }
@@ -50,7 +50,6 @@ public:
 private:
 	OpenedInstrument() = default;
 
-	DeviceFilter identity_;
 	DeviceIdentity deviceIdentity_;
 	libusb_device *device_ = nullptr;  // referenced by the open handle as long as it is open
 	// Declared in the order they are made: the session goes first.
