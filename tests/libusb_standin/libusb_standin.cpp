@@ -371,11 +371,17 @@ libusb_endpoint_descriptor Endpoint(std::uint8_t address, std::uint8_t type, std
 	return endpoint;
 }
 
-// Its active configuration's value.
+// The value of the configuration its USBTMC interface is in; the active
+// one is the first it lists, which holds a vendor interface alone where the
+// USBTMC interface is in the second.
+std::uint8_t UsbtmcConfiguration(const libusb_device &device)
+{
+	return device.model->personality() == Personality::OddDescriptors || device.options.secondConfiguration ? 2 : 1;
+}
+
 std::uint8_t ActiveConfiguration(const libusb_device &device)
 {
-	return device.model->personality() == Personality::OddDescriptors && !device.options.secondConfiguration ? 2
-	                                                                                                         : 1;
+	return device.options.secondConfiguration ? 1 : UsbtmcConfiguration(device);
 }
 
 // A configuration with one vendor-specific interface and no endpoints.
@@ -433,7 +439,7 @@ Configuration *Describe(const libusb_device &device)
 	made->config.bLength = LIBUSB_DT_CONFIG_SIZE;
 	made->config.bDescriptorType = LIBUSB_DT_CONFIG;
 	made->config.bNumInterfaces = static_cast<std::uint8_t>(made->interfaces.size());
-	made->config.bConfigurationValue = odd || device.options.secondConfiguration ? 2 : 1;
+	made->config.bConfigurationValue = UsbtmcConfiguration(device);
 	made->config.bmAttributes = 0x80;
 	made->config.MaxPower = 50;
 	made->config.interface = made->interfaces.data();
