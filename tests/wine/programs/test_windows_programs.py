@@ -19,17 +19,26 @@ RUN_TIMEOUT_SECONDS = 120
 WINE_START_SECONDS = 3
 
 
+def standin_environment(devices, log=None, environment=None):
+    """What a program under wine sees: the variables passed through, the
+    stand-in's instruments (`devices`, "--device" and its options for each)
+    and its log, the short timeout, no reason lines, and `environment`."""
+    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
+    env.update(WINEDEBUG="-all", INSTRUMENT_USB_STANDIN=" ".join(devices),
+               INSTRUMENT_USB_TIMEOUT_MS=str(SHORT_TIMEOUT_MS), INSTRUMENT_USB_REASONS="off")
+    if log is not None:
+        env.update(INSTRUMENT_USB_STANDIN_LOG=windows_path(log))
+    env.update(environment or {})
+    return env
+
+
 def run(folder, tmp_path, program, arguments=(), stdin=b"", devices=("--device",), environment=None):
     """Runs one of the zip's programs under wine; returns standard output and
     error (CR LF back to LF), the exit status, the stand-in's log lines and
     the wall time."""
     log = tmp_path / "standin.log"
     log.unlink(missing_ok=True)
-    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-    env.update(WINEDEBUG="-all", INSTRUMENT_USB_STANDIN=" ".join(devices),
-               INSTRUMENT_USB_STANDIN_LOG=windows_path(log), INSTRUMENT_USB_TIMEOUT_MS=str(SHORT_TIMEOUT_MS),
-               INSTRUMENT_USB_REASONS="off")
-    env.update(environment or {})
+    env = standin_environment(devices, log, environment)
     started = time.monotonic()
     done = subprocess.run(["wine", f"./{program}.exe", *arguments], cwd=folder, input=stdin, capture_output=True,
                           env=env, timeout=RUN_TIMEOUT_SECONDS)
@@ -280,9 +289,7 @@ def run_paced(folder, tmp_path, steps, devices):
     exit status and the stand-in's log lines."""
     log = tmp_path / "standin.log"
     log.unlink(missing_ok=True)
-    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-    env.update(WINEDEBUG="-all", INSTRUMENT_USB_STANDIN=" ".join(devices), INSTRUMENT_USB_STANDIN_LOG=windows_path(log),
-               INSTRUMENT_USB_TIMEOUT_MS=str(SHORT_TIMEOUT_MS), INSTRUMENT_USB_REASONS="off")
+    env = standin_environment(devices, log)
     console = subprocess.Popen(["wine", "./instrument-console.exe"], cwd=folder, stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     deadline = time.monotonic() + 30
@@ -345,9 +352,8 @@ def test_the_instrument_held_is_counted_without_opening_it_again(folder, tmp_pat
     # WinUSB opens a device once at a time: counting the devices by serial
     # number while the library holds one opened it again, and it vanished
     # (1 60 0).
-    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
-    env.update(WINEDEBUG="-all", INSTRUMENT_USB_STANDIN="--device --device --serial SIM0002",
-               INSTRUMENT_USB_DEVICE=choice, INSTRUMENT_USB_REASONS="off")
+    env = standin_environment(["--device", "--device", "--serial", "SIM0002"],
+                              environment={"INSTRUMENT_USB_DEVICE": choice})
     done = subprocess.run(["wine", str(library_caller), windows_path(folder)], capture_output=True, env=env,
                           timeout=RUN_TIMEOUT_SECONDS)
     count = b"2" if choice == "" else b"1"
