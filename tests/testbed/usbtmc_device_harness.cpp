@@ -8,7 +8,9 @@
 //
 //   --personality NAME   how it departs from the class text (default textbook)
 //   --packet-size N      bulk wMaxPacketSize: 512 (high speed) or 64 (full speed)
-//   --serial TEXT        its serial number string (default SIM0001)
+//   --serial TEXT        its serial number string (default SIM0001; empty: none)
+//   --serial-on-return TEXT  plugged back in as another instrument, with this
+//                        serial number (empty: none), on the same port
 //   --port PATH          its port path on bus 1 (default 1, 2, ...)
 //   --languages WHAT     what its string descriptor 0 lists: a LANGID in hex
 //                        (its strings answer that language alone), short
@@ -22,6 +24,10 @@
 //                        interrupt-IN
 //   --notification-bytes N  each interrupt-IN notification padded with
 //                        zeros to N bytes, up to its packet size of 8
+//   --busy-ms MS         how long a measurement keeps a busy-control-nak
+//                        device busy (default 1000)
+//   --late-status-ms MS  the notification that answers its first
+//                        READ_STATUS_BYTE comes this long after the request
 //   --lacks WHAT,...     what it lacks: usb488 (a plain USBTMC interface),
 //                        ren (REN_CONTROL, GO_TO_LOCAL, LOCAL_LOCKOUT),
 //                        trigger, pulse, interrupt (no interrupt-IN endpoint)
@@ -87,7 +93,8 @@ int Usage(const char *name)
 	std::fprintf(stderr,
 	             "usage: %s [--device [--personality NAME] [--packet-size N] [--serial TEXT] "
 	             "[--port PATH] [--languages WHAT] [--stall-on COMMAND] [--stale-reply SIZE] [--srq-after MS] "
-	             "[--notification-bytes N] [--lacks WHAT,...] "
+	             "[--notification-bytes N] [--serial-on-return TEXT] [--busy-ms MS] [--late-status-ms MS] "
+	             "[--lacks WHAT,...] "
 	             "[--held-by WHO] "
 	             "[--node-mode MODE] [--unplug-on COMMAND] [--unplug-during COMMAND] [--unplug-after-bytes N] "
 	             "[--away MS]]... "
@@ -145,6 +152,12 @@ int main(int argc, char **argv)
 				return Usage(argv[0]);
 		} else if (option == "--serial") {
 			devices.back().serial = argv[++i];
+		} else if (option == "--serial-on-return") {
+			devices.back().serialOnReturn = argv[++i];
+		} else if (option == "--busy-ms") {
+			devices.back().busyMs = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+		} else if (option == "--late-status-ms") {
+			devices.back().lateStatusMs = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
 		} else if (option == "--port") {
 			devices.back().port = argv[++i];
 		} else if (option == "--stall-on") {

@@ -86,9 +86,10 @@ std::vector<unsigned char> Descriptors(const UsbtmcDeviceModel &model)
 	Put16(out, kVendorId);
 	Put16(out, kProductId);
 	Put16(out, 0x0100);  // bcdDevice
+	const bool serial = !model.Serial().empty();  // iSerialNumber 0: it has none
 	out.insert(out.end(),
 	           {firstString, static_cast<unsigned char>(firstString + 1),
-	            static_cast<unsigned char>(firstString + 2), 1});
+	            static_cast<unsigned char>(serial ? firstString + 2 : 0), 1});
 
 	std::vector<unsigned char> interfaces;
 	const std::uint8_t bulk = 2, interrupt = 3;
@@ -138,6 +139,7 @@ struct UsbtmcIoctlDevice {
 	UMockdevTestbed *testbed = nullptr;
 	std::unique_ptr<SimulatorAnswers> instrument;
 	std::unique_ptr<UsbtmcDeviceModel> model;
+	SteadyClock clock;  // the model's time: the bus's, as the program sees it
 	std::size_t logged = 0;  // model log lines already in `log`
 	std::string log;
 	bool driverBound = true;
@@ -169,6 +171,9 @@ struct UsbtmcIoctlDevice {
 		model->languages = options.languages;
 		model->lacks = options.lacks;
 		model->notificationBytes = options.notificationBytes;
+		model->clock = &clock;
+		model->busyMs = options.busyMs;
+		model->lateStatusMs = options.lateStatusMs;
 		if (options.staleReply > 0)
 			model->QueueStaleTransfer(UsbtmcDeviceModel::kStaleReplyTag, options.staleReply);
 		srqAtUs = 0;
@@ -227,6 +232,8 @@ struct UsbtmcIoctlDevice {
 		g_source_unref(device->replugTimer);
 		device->replugTimer = nullptr;
 		device->options.devnum = ++gLastDevnum;
+		if (device->options.serialOnReturn)
+			device->options.serial = *device->options.serialOnReturn;
 		device->PowerOn();
 		GError *error = nullptr;
 		if (!device->Plug(&error) || !UsbtmcIoctlDeviceSetNodeMode(device, device->testbed)) {
@@ -292,7 +299,8 @@ struct UsbtmcIoctlDevice {
 		text += "A: idVendor=1209\nA: idProduct=0001\n";
 		text += std::string("A: manufacturer=") + UsbtmcDeviceModel::kManufacturer + "\n";
 		text += std::string("A: product=") + UsbtmcDeviceModel::kProduct + "\n";
-		text += "A: serial=" + options.serial + "\n";
+		if (!options.serial.empty())
+			text += "A: serial=" + options.serial + "\n";
 		text += "H: speed=" + HexLine(speed) + "\n";
 		text += "A: version= 2.00\n";
 		text += "H: descriptors=" + Hex(descriptors) + "\n";

@@ -8,6 +8,7 @@
 
 #include <umockdev.h>
 
+#include <optional>
 #include <string>
 
 struct UsbtmcIoctlDevice;
@@ -15,7 +16,12 @@ struct UsbtmcIoctlDevice;
 struct UsbtmcIoctlDeviceOptions {
 	Personality personality = Personality::Textbook;
 	std::size_t packetSize = 512;
-	std::string serial = "SIM0001";
+	std::string serial = "SIM0001";  // empty: it has none
+	// Plugged back in as another instrument with this serial number (empty:
+	// none), on the same port; unset: itself.
+	std::optional<std::string> serialOnReturn;
+	unsigned busyMs = 1000;  // UsbtmcDeviceModel::busyMs
+	unsigned lateStatusMs = 0;  // UsbtmcDeviceModel::lateStatusMs
 	int devnum = 2;  // /dev/bus/usb/001/<devnum>
 	std::string port = "1";  // the device's port path on bus 1: sysfs name 1-<port>
 	std::string stallOn;  // a command that stalls Bulk-OUT

@@ -36,7 +36,11 @@ class FakeUsbtmcTransport final : public UsbTransport, public SessionClock {
 public:
 	static constexpr std::uint64_t kMicroframeUs = 125;
 
-	explicit FakeUsbtmcTransport(UsbtmcDeviceModel &model) : model_(model) {}
+	// The device keeps time by this transport's virtual clock.
+	explicit FakeUsbtmcTransport(UsbtmcDeviceModel &model) : model_(model) { model_.clock = this; }
+	~FakeUsbtmcTransport() override { model_.clock = nullptr; }
+	FakeUsbtmcTransport(const FakeUsbtmcTransport &) = delete;
+	FakeUsbtmcTransport &operator=(const FakeUsbtmcTransport &) = delete;
 
 	bool unplugged = false;  // every transfer finds no device
 	// A Bulk-IN read that times out reports the bytes that came (else 0:

@@ -40,6 +40,7 @@ constexpr Named kNames[] = {
         {Personality::SmallDeviceStack, "small-device-stack"},
         {Personality::DeafUntilReset, "deaf-until-reset"},
         {Personality::DeafNakUntilReset, "deaf-nak-until-reset"},
+        {Personality::BusyControlNak, "busy-control-nak"},
 };
 
 constexpr std::size_t kSmallHighSpeedPacket = 64;
@@ -56,6 +57,7 @@ constexpr std::uint8_t kRequestTypeStandardDeviceIn = 0x80;
 constexpr std::uint8_t kGetDescriptor = 6;
 constexpr std::uint8_t kDescriptorTypeString = 3;
 constexpr std::uint8_t kVendorStatusRequest = 9;
+constexpr std::uint8_t kRequestTypeMask = 0x60, kRequestTypeClass = 0x20;  // bmRequestType's type bits
 
 // GET_CAPABILITIES answer: USBTMC 1.0 with INDICATOR_PULSE, and USB488 1.0:
 // a USB488.2 interface that takes REN_CONTROL, GO_TO_LOCAL, LOCAL_LOCKOUT
@@ -134,6 +136,8 @@ UsbtmcDeviceModel::Outcome UsbtmcDeviceModel::BulkOut(const unsigned char *data,
 		return personality_ == Personality::DeafNakUntilReset ? Outcome::Nak : Outcome::Ok;
 	if (bulkOutHalted_)
 		return Outcome::Stall;
+	if (Busy() && !(outStream_.empty() && length >= kHeaderSize && DecodeHeader(data).msgId == kRequestDevDepMsgIn))
+		return Outcome::Nak;  // a request for a reply fits its buffer; a command waits for the parser
 	if (nakNextBulkOut) {
 		nakNextBulkOut = false;
 		return Outcome::Nak;
@@ -223,6 +227,14 @@ void UsbtmcDeviceModel::Command(const std::string &message)
 		return;
 	}
 	log.push_back("command \"" + message + "\"");
+	if (personality_ == Personality::BusyControlNak) {
+		for (const char *starts : {"*OPC?", "*CAL", ":CAL", ":MEAS"}) {
+			if (message.rfind(starts, 0) == 0) {
+				busyUntilMs_ = NowMs() + busyMs;
+				log.push_back("busy for " + std::to_string(busyMs) + " ms");
+			}
+		}
+	}
 	// IEEE 488.2: a new message ends a reply that was not read in full.
 	if (reply_ && replyStarted_)
 		instrument_.ReplyInterrupted();
@@ -339,12 +351,12 @@ void UsbtmcDeviceModel::RequestService()
 	Notify(kServiceRequestNotification, static_cast<unsigned char>(instrument_.StatusByte() | kRqs));
 }
 
-void UsbtmcDeviceModel::Notify(unsigned char first, unsigned char second)
+void UsbtmcDeviceModel::Notify(unsigned char first, unsigned char second, std::uint64_t dueMs)
 {
 	std::vector<unsigned char> packet(std::clamp<std::size_t>(notificationBytes, 2, kInterruptInMaxPacket), 0);
 	packet[0] = first;
 	packet[1] = second;
-	interruptPackets_.push_back(std::move(packet));
+	interruptPackets_.push_back({std::move(packet), dueMs});
 }
 
 void UsbtmcDeviceModel::Queue(const std::vector<unsigned char> &stream)
@@ -366,7 +378,7 @@ void UsbtmcDeviceModel::Queue(const std::vector<unsigned char> &stream)
 
 UsbtmcDeviceModel::Transfer UsbtmcDeviceModel::BulkIn(unsigned char *data, std::size_t capacity)
 {
-	if (frozen_)
+	if (frozen_ || Busy())
 		return {Outcome::Nak, 0};
 	if (stallNextBulkIn) {
 		stallNextBulkIn = false;
@@ -429,9 +441,9 @@ UsbtmcInterface UsbtmcDeviceModel::Interface() const
 
 UsbtmcDeviceModel::Transfer UsbtmcDeviceModel::InterruptIn(unsigned char *data, std::size_t capacity)
 {
-	if (frozen_ || interruptPackets_.empty())
+	if (frozen_ || interruptPackets_.empty() || interruptPackets_.front().dueMs > NowMs())
 		return {Outcome::Nak, 0};
-	const std::vector<unsigned char> packet = std::move(interruptPackets_.front());
+	const std::vector<unsigned char> packet = std::move(interruptPackets_.front().packet);
 	interruptPackets_.pop_front();
 	if (packet.size() > capacity)
 		return {Outcome::Overflow, 0};
@@ -460,7 +472,10 @@ std::vector<unsigned char> UsbtmcDeviceModel::Usb488Answer(std::uint8_t request,
 		const std::uint8_t statusByte = instrument_.StatusByte();
 		if (!HasInterruptIn())
 			return {kStatusSuccess, tag, statusByte};
-		Notify(static_cast<unsigned char>(kStatusNotification | tag), statusByte);
+		// Only the first answer may be late: a firmware slow to start.
+		const std::uint64_t due = statusAnswered_ ? 0 : NowMs() + lateStatusMs;
+		statusAnswered_ = true;
+		Notify(static_cast<unsigned char>(kStatusNotification | tag), statusByte, due);
 		return {kStatusSuccess, tag, 0};
 	}
 	case kRenControl:
@@ -673,6 +688,10 @@ UsbtmcDeviceModel::Transfer UsbtmcDeviceModel::Control(std::uint8_t requestType,
 		return {Outcome::Nak, 0};
 	if ((requestType & 0x80) == 0)
 		return {Outcome::Stall, 0};  // no OUT requests with a data stage here
+	if (Busy() && (requestType & kRequestTypeMask) == kRequestTypeClass) {
+		log.push_back("busy: class request " + std::to_string(request) + " not answered");
+		return {Outcome::Nak, 0};
+	}
 	if (deaf_ && deafClearWorks && requestType == kRequestTypeClassInterfaceIn && request == kInitiateClear)
 		Recovered();
 	if (deaf_ && requestType == kRequestTypeClassInterfaceIn && request == kInitiateClear) {

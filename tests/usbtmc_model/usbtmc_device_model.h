@@ -12,6 +12,7 @@
 // personality makes it behave as a family of real instruments does instead.
 #pragma once
 
+#include "session_clock.h"
 #include "usb_transport.h"
 
 #include <array>
@@ -90,6 +91,14 @@ enum class Personality {
 	// INITIATE_CLEAR is never answered. A USB reset (or SET_CONFIGURATION)
 	// brings it back, for good.
 	DeafNakUntilReset,
+	// An instrument at work answers nothing but the standard requests: a
+	// message that starts a measurement or a calibration ("*OPC?", "*CAL",
+	// ":CAL...", ":MEAS...") keeps it busy for `busyMs`. Meanwhile its
+	// control endpoint NAKs every class request (the aborts, the clear and
+	// their checks), Bulk-OUT NAKs commands (a request for a reply fits its
+	// buffer and is taken) and Bulk-IN sends nothing; then the reply goes
+	// out, and it answers everything again.
+	BusyControlNak,
 };
 
 const char *PersonalityName(Personality personality);
@@ -133,6 +142,7 @@ public:
 	                  std::string serial = "SIM0001");
 
 	Personality personality() const { return personality_; }
+	const std::string &Serial() const { return serial_; }
 	std::size_t MaxPacketSize() const { return maxPacketSize_; }
 	bool HighSpeed() const { return highSpeed_; }
 	std::uint8_t InterfaceNumber() const;
@@ -188,6 +198,14 @@ public:
 	std::size_t notificationBytes = 2;
 	// DeafUntilReset, brought back by INITIATE_CLEAR too.
 	bool deafClearWorks = false;
+	// Time as the host's bus sees it, for what the device does after a
+	// while (BusyControlNak, lateStatusMs); without it, nothing waits.
+	SessionClock *clock = nullptr;
+	// BusyControlNak: how long a measurement or a calibration keeps it busy.
+	unsigned busyMs = 1000;
+	// The notification that answers the first READ_STATUS_BYTE goes out this
+	// long after the request (0: at once), as a slow firmware's does.
+	unsigned lateStatusMs = 0;
 	bool wrongTagNext = false;  // the header carries a bTag never asked for
 	bool badTagInverseNext = false;  // bTagInverse is not the complement of bTag
 	bool wrongMsgIdNext = false;  // MsgID 1 instead of 2
@@ -262,8 +280,16 @@ private:
 	bool clearPending_ = false;
 	bool abortPending_ = false;
 	bool abortWorked_ = false;  // the last INITIATE_ABORT_BULK_IN found the request and ended it
-	void Notify(unsigned char first, unsigned char second);
-	std::deque<std::vector<unsigned char>> interruptPackets_;
+	void Notify(unsigned char first, unsigned char second, std::uint64_t dueMs = 0);
+	std::uint64_t NowMs() const { return clock != nullptr ? clock->NowMs() : 0; }
+	bool Busy() const { return personality_ == Personality::BusyControlNak && NowMs() < busyUntilMs_; }
+	std::uint64_t busyUntilMs_ = 0;
+	bool statusAnswered_ = false;  // a READ_STATUS_BYTE was answered since power-on
+	struct Notification {
+		std::vector<unsigned char> packet;
+		std::uint64_t dueMs;  // not sent before
+	};
+	std::deque<Notification> interruptPackets_;
 	bool ren_ = false;  // REN asserted: the next message makes the device remote
 	bool remote_ = false;
 	bool lockout_ = false;

@@ -53,6 +53,8 @@ UsbResult UsbtmcPipes::Send(const unsigned char *data, std::size_t size, const D
 	// ended for the device until a zero-length packet says so.
 	if (ok && outPiece_ != std::numeric_limits<std::size_t>::max() && size % outPiece_ == 0)
 		result = transport_.BulkOut(data, 0, deadline.Wait(timeouts_.transferMs));
+	if (ok && result.status == UsbStatus::Ok)
+		++messagesTaken_;
 	return {Noted(result.status), taken};
 }
 

@@ -114,6 +114,8 @@ public:
 	void BeginQuery() { heard_ = false; }
 	bool Heard() const { return heard_; }
 	std::uint64_t ReadsHeard() const { return readsHeard_; }
+	// How many Bulk-OUT messages the device took whole, ever.
+	std::uint64_t MessagesTaken() const { return messagesTaken_; }
 
 private:
 	UsbStatus Noted(UsbStatus status);
@@ -127,4 +129,5 @@ private:
 	bool deviceGone_ = false;
 	bool heard_ = false;
 	std::uint64_t readsHeard_ = 0;
+	std::uint64_t messagesTaken_ = 0;
 };

@@ -16,7 +16,7 @@ void UsbtmcRecovery::Recover(Endpoint endpoint, Fault fault, std::uint8_t tag)
 	// abort would prove nothing, the clear follows at once.
 	bool unheardTwice = false;
 	if (fault == Fault::NotTaken) {
-		CountUnheard();
+		CountUnheard(true);
 		unheardTwice = Deaf();
 	}
 	// A stall: clear-halt.
@@ -30,16 +30,22 @@ void UsbtmcRecovery::Recover(Endpoint endpoint, Fault fault, std::uint8_t tag)
 		if (fault == Fault::OutOfStep && endpoint == Endpoint::BulkIn)
 			pipes_.Drain(abort, DrainUntil::Quiet);
 		if (endpoint == Endpoint::BulkOut) {
-			if (AbortBulkOut(tag, abort))
+			const AbortOut aborted = AbortBulkOut(tag, abort);
+			if (aborted == AbortOut::Aborted)
+				return;
+			// Not one byte of the message taken, nor its abort answered: the
+			// first such exchange in a row is a device at work (and was
+			// counted above).
+			if (aborted == AbortOut::Unanswered && fault == Fault::NotTaken)
 				return;
 		} else {
 			const AbortOutcome aborted = AbortBulkIn(tag, abort);
 			if (aborted == AbortOutcome::Aborted)
 				return;
-			if (aborted == AbortOutcome::NothingInProgress) {
+			if (aborted == AbortOutcome::NothingInProgress || aborted == AbortOutcome::Unanswered) {
 				if (pipes_.Heard())
 					return;
-				CountUnheard();
+				CountUnheard(false);
 				if (!Deaf())
 					return;
 			}
@@ -58,8 +64,11 @@ void UsbtmcRecovery::Recover(Endpoint endpoint, Fault fault, std::uint8_t tag)
 UsbtmcRecovery::AbortOutcome UsbtmcRecovery::AbortBulkIn(std::uint8_t tag, const Deadline &deadline)
 {
 	const std::uint8_t endpoint = pipes_.Interface().EndpointAddress(Endpoint::BulkIn);
+	UsbStatus transfer = UsbStatus::Ok;
 	const std::uint8_t status = Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkIn, tag, endpoint,
-	                                     kInitiateAbortReplySize, deadline);
+	                                     kInitiateAbortReplySize, deadline, &transfer);
+	if (status == 0 && transfer == UsbStatus::Timeout && !pipes_.DeviceGone())
+		return AbortOutcome::Unanswered;
 	if (status == kStatusFailed) {
 		// "No transfer in progress": a slow device may still be about to
 		// answer. What comes while Bulk-IN settles is dropped; an answer
@@ -76,35 +85,43 @@ UsbtmcRecovery::AbortOutcome UsbtmcRecovery::AbortBulkIn(std::uint8_t tag, const
 	        : AbortOutcome::NotIdle;
 }
 
-bool UsbtmcRecovery::AbortBulkOut(std::uint8_t tag, const Deadline &deadline)
+UsbtmcRecovery::AbortOut UsbtmcRecovery::AbortBulkOut(std::uint8_t tag, const Deadline &deadline)
 {
 	const std::uint8_t endpoint = pipes_.Interface().EndpointAddress(Endpoint::BulkOut);
 	// Whatever else the device answers, Bulk-OUT did not take the transfer:
 	// "no transfer in progress" (FAILED) does not make it idle, the clear
 	// must.
+	UsbStatus transfer = UsbStatus::Ok;
 	const std::uint8_t status = Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkOut, tag, endpoint,
-	                                     kInitiateAbortReplySize, deadline);
+	                                     kInitiateAbortReplySize, deadline, &transfer);
+	if (status == 0 && transfer == UsbStatus::Timeout && !pipes_.DeviceGone())
+		return AbortOut::Unanswered;
 	if (status != kStatusSuccess ||
 	    WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkOutStatus, endpoint, kCheckAbortReplySize,
 	                  WhilePending::Wait, deadline) != Checked::Success)
-		return false;
+		return AbortOut::NotIdle;
 	// The abort leaves Bulk-OUT halted until the host clears it.
-	return pipes_.ClearHalt(Endpoint::BulkOut) == UsbStatus::Ok;
+	return pipes_.ClearHalt(Endpoint::BulkOut) == UsbStatus::Ok ? AbortOut::Aborted : AbortOut::NotIdle;
 }
 
 // The device heard nothing of this exchange: not a byte, not a ZLP, came on
 // Bulk-IN since it was asked for a reply (a late answer, skipped as stale,
-// or drained, counts as an answer) and the abort found nothing in progress;
-// or Bulk-OUT took nothing of a message. One such exchange is a device that
-// is slow, or a measurement longer than the timeout. A second in a row is a
-// device that is not in step, whose firmware cannot get out by itself: it
-// gets the clear, and the reset when the clear is not answered. Anything
-// Bulk-IN brought since the last one ends the row.
-void UsbtmcRecovery::CountUnheard()
+// or drained, counts as an answer) and its abort found nothing in progress
+// or went unanswered; or Bulk-OUT took nothing of a message. One such
+// exchange is a device that is slow, at work on a measurement longer than
+// the timeout. A second in a row is a device that is not in step, whose
+// firmware cannot get out by itself: it gets the clear, and the reset when
+// the clear is not answered. Anything Bulk-IN brought since the last one
+// ends the row, and so does a message Bulk-OUT took whole since one it did
+// not take.
+void UsbtmcRecovery::CountUnheard(bool notTaken)
 {
-	if (pipes_.ReadsHeard() != readsHeardAtLastUnheard_)
+	if (pipes_.ReadsHeard() != readsHeardAtLastUnheard_ ||
+	    (lastUnheardNotTaken_ && pipes_.MessagesTaken() != messagesTakenAtLastUnheard_))
 		unheard_ = 0;
 	readsHeardAtLastUnheard_ = pipes_.ReadsHeard();
+	messagesTakenAtLastUnheard_ = pipes_.MessagesTaken();
+	lastUnheardNotTaken_ = notTaken;
 	++unheard_;
 }
 

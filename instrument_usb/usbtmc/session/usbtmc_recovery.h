@@ -12,7 +12,9 @@
 // Only a device that does not answer its clear at all, or answers that it
 // failed, is reset. A clear the device says it is still working on
 // (PENDING) is a device at work, a slow measurement say: it is waited for,
-// within a budget of its own, and never reset.
+// within a budget of its own, and never reset. So is a device whose abort
+// goes unanswered (its control endpoint NAKs while it measures) when it
+// heard the exchange before: it is busy, not deaf, and gets no clear.
 #pragma once
 
 #include "usbtmc_pipes.h"
@@ -53,6 +55,7 @@ private:
 		Aborted,  // the transfer aborted, Bulk-IN idle
 		NothingInProgress,  // FAILED: the device says nothing was under way
 		NotIdle,  // anything else: the clear must follow
+		Unanswered,  // the abort itself timed out: the control endpoint NAKs
 	};
 	// Whether Bulk-IN data that the device says it still holds is read while
 	// a CHECK_*_STATUS request answers PENDING.
@@ -61,9 +64,15 @@ private:
 	// How a CHECK_*_STATUS wait ended.
 	enum class Checked { Success, StillPending, Failed };
 
+	enum class AbortOut {
+		Aborted,  // Bulk-OUT idle again
+		Unanswered,  // the abort itself timed out
+		NotIdle,
+	};
+
 	AbortOutcome AbortBulkIn(std::uint8_t tag, const Deadline &deadline);
-	bool AbortBulkOut(std::uint8_t tag, const Deadline &deadline);
-	void CountUnheard();
+	AbortOut AbortBulkOut(std::uint8_t tag, const Deadline &deadline);
+	void CountUnheard(bool notTaken);
 	bool Deaf() const { return unheard_ >= kUnheardBeforeClear; }
 	void Reset();
 	std::uint8_t Initiate(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
@@ -76,4 +85,7 @@ private:
 	unsigned resets_ = 0;
 	int unheard_ = 0;  // exchanges in a row the device heard nothing of
 	std::uint64_t readsHeardAtLastUnheard_ = 0;  // a read heard since then ends the row
+	// A message Bulk-OUT took whole since one it did not take ends the row.
+	std::uint64_t messagesTakenAtLastUnheard_ = 0;
+	bool lastUnheardNotTaken_ = false;
 };

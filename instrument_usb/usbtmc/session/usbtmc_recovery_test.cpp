@@ -292,6 +292,93 @@ TEST(SlowInstrument, IsNeverReset)
 	EXPECT_EQ(slow.resets, 0);
 }
 
+// An instrument at work whose control endpoint NAKs until it is done (the
+// busy-control-nak device): a query or a command that times out while it
+// measures is one exchange it heard nothing of, and its unanswered abort
+// makes it busy, not deaf. It is never cleared nor reset; once it is done
+// the next line is answered, its late reply skipped.
+struct BusyDevice {
+	ProgrammableReplies instrument;
+	UsbtmcDeviceModel model;
+	FakeUsbtmcTransport transport{model};
+	UsbtmcSession session;
+	unsigned char reply[256] = {};
+
+	BusyDevice(unsigned transferMs, unsigned busyMs)
+	        : model(instrument, Personality::BusyControlNak, 512),
+	          session(transport, transport, UsbtmcTimeouts::ForTransferTimeout(transferMs))
+	{
+		model.busyMs = busyMs;
+	}
+	bool Command(const std::string &line)
+	{
+		return session.WriteMessage(reinterpret_cast<const unsigned char *>(line.data()),
+		                            static_cast<int>(line.size()));
+	}
+	std::optional<std::string> Query(const std::string &line)
+	{
+		int length = 0;
+		if (!Command(line) || !session.RequestMessage() || !session.ReadMessage(reply, length))
+			return std::nullopt;
+		return std::string(reinterpret_cast<const char *>(reply), static_cast<std::size_t>(length));
+	}
+	long Logged(const std::string &start) const
+	{
+		return std::count_if(model.log.begin(), model.log.end(),
+		                     [&](const std::string &line) { return line.starts_with(start); });
+	}
+};
+
+TEST(BusyInstrument, AMeasurementLongerThanTheTimeoutIsNeverCleared)
+{
+	for (const unsigned t : {300u, 5000u}) {
+		const unsigned measurement = t * 5 / 2 + 1000;  // 2.5 T + 1 s
+		BusyDevice busy(t, measurement);
+		ASSERT_EQ(busy.Query("*IDN?"), Reply("*IDN?")) << t;
+		EXPECT_EQ(busy.Query("*OPC?"), std::nullopt) << t;  // the measurement outlasts T
+		EXPECT_FALSE(busy.session.LastFailure().reset) << t;
+		busy.transport.SleepMs(measurement);  // the user waits for it
+		EXPECT_EQ(busy.Query("*IDN?"), Reply("*IDN?")) << t;  // its late reply skipped
+		EXPECT_EQ(busy.Query("*IDN?"), Reply("*IDN?")) << t;
+		EXPECT_EQ(busy.Logged("INITIATE_CLEAR"), 0) << t;
+		EXPECT_EQ(busy.Logged("RESET"), 0) << t;
+		EXPECT_GE(busy.Logged("busy: class request"), 1) << t;  // its abort went unanswered
+	}
+}
+
+TEST(BusyInstrument, ACommandTypedDuringACalibrationIsNeverCleared)
+{
+	BusyDevice busy(300, 10000);
+	ASSERT_TRUE(busy.Command(":CAL:STAR"));
+	EXPECT_FALSE(busy.Command(":OUTP ON"));  // Bulk-OUT NAKs it, and its abort
+	busy.transport.SleepMs(10000);
+	EXPECT_EQ(busy.Query("*IDN?"), Reply("*IDN?"));
+	EXPECT_EQ(busy.Logged("INITIATE_CLEAR"), 0);
+	EXPECT_EQ(busy.Logged("RESET"), 0);
+}
+
+// Only exchanges in a row count: two busy spells with a hundred lines
+// taken between them are two slow exchanges, not a deaf device.
+TEST(BusyInstrument, BusySpellsApartAreNeverADeafDevice)
+{
+	BusyDevice busy(300, 1000);
+	for (int spell = 0; spell < 2; ++spell) {
+		ASSERT_TRUE(busy.Command(":CAL:STAR"));
+		EXPECT_FALSE(busy.Command(":OUTP ON")) << spell;
+		busy.transport.SleepMs(1000);
+		for (int line = 0; line < 100; ++line)
+			ASSERT_TRUE(busy.Command(":CHAN1:SCAL 1")) << spell << ", line " << line;
+	}
+	EXPECT_EQ(busy.Logged("INITIATE_CLEAR"), 0);
+	EXPECT_EQ(busy.Logged("RESET"), 0);
+	// Two in a row are a device out of step all the same: cleared, and
+	// reset when it does not answer the clear.
+	ASSERT_TRUE(busy.Command(":CAL:STAR"));
+	EXPECT_FALSE(busy.Command(":OUTP ON"));
+	EXPECT_FALSE(busy.Command(":OUTP ON"));
+	EXPECT_EQ(busy.Logged("RESET"), 1);
+}
+
 // Transfers that answer some other request are skipped whatever their size:
 // late ones, and ones an earlier program left in the device. A TransferSize
 // larger than the buffer sizes no read beyond it.

@@ -355,11 +355,15 @@ bool UsbtmcSession::ReadMessage(unsigned char *data, int &length)
 		if (outcome != ReadOutcome::Ok) {
 			// Its answer may still come, late.
 			staleMayWait_ = true;
+			// What the device sent of its own accord, before the recovery:
+			// the ZLP some send in answer to an abort is no part of a reply.
+			const bool heard = pipes_.Heard();
 			if (outcome != ReadOutcome::Failed)
 				recovery_.Recover(Endpoint::BulkIn, FaultOf(outcome), tag);
 			// A reply that filled the buffer and would not end is cut there.
 			if (room > 0 || pipes_.DeviceGone()) {
 				NoteFailure(CauseOf(outcome), true);
+				failure_.heard = heard;
 				return false;
 			}
 			length = static_cast<int>(replyCapacity_);
