@@ -530,3 +530,131 @@ def test_a_serial_number_in_another_language_or_without_one_is_read(options, tmp
                                     devices=[[], ["--serial", "SIM0002", "--languages", languages]],
                                     environment={"INSTRUMENT_USB_DEVICE": "SIM0002"})
     assert (stdout, stderr, status) == (startup_stdout("SIM0002") + dump(identity("SIM0002")), b"", 0)
+
+
+# Never another instrument: what binds the session to its own.
+
+@pytest.mark.parametrize("chosen", [None, "1-1"], ids=["the first", "chosen by port"])
+def test_a_power_cycle_never_hands_the_session_to_a_twin(options, tmp_path, chosen):
+    # Two instruments of one model with one serial number; the console
+    # takes the first. While it is away every line fails at once, though
+    # its twin answers to the same serial number; once it is back on its
+    # port its lines reach it again, and the twin hears nothing.
+    steps = [(0, b"*IDN?"), (0.3, b":CHAN1:SCAL 2"), (0.3, b"*RST"), (0, b":OUTP ON"), (0, b"*IDN?"),
+             (0, b":CHAN1:SCAL?"), (AWAY_SECONDS + 0.5, b"*IDN?"), (0, b":CHAN1:SCAL?")]
+    environment = {"INSTRUMENT_USB_DEVICE": chosen} if chosen else {}
+    stdout, stderr, status, device_log, _, _ = run_paced(
+        options, tmp_path, steps, "--unplug-on", ":CHAN1:SCAL 2", "--away", str(int(AWAY_SECONDS * 1000)),
+        "--device", "--serial", "SIM0001", environment=environment)
+    assert (stdout, stderr, status) == (
+        STARTUP_STDOUT + dump(IDENTITY) + dump(IDENTITY) + dump(b"1.000000E+00\n"),
+        b"write usb failed\n" * 4, 0)
+    assert not any(line.startswith("2: command") for line in device_log)
+    assert [line for line in device_log if line.startswith("1: command")][-2:] == [
+        '1: command "*IDN?"', '1: command ":CHAN1:SCAL?"']
+
+
+def test_an_instrument_back_beside_a_twin_is_not_taken(options, tmp_path):
+    # The console binds SIM0001 by its serial number: it is the only one.
+    # While it runs a second console's instrument comes back as a twin
+    # (SIM0001); then the first is switched off and on. Which of the two
+    # is its own cannot be told: neither is taken, and the reason says what
+    # to do.
+    script = tmp_path / "twin.sh"
+    script.write_text(
+        "( sleep 0.3; echo ':CHAN1:SCAL 2' | INSTRUMENT_USB_DEVICE=SIM0002 \"$1\" >/dev/null ) &\n"
+        "( sleep 1.2; echo ':CHAN1:SCAL 3'; sleep 1.2; echo '*IDN?'; echo ':OUTP ON' ) | \"$1\"\n"
+        "wait\n")
+    stdout, stderr, status, device_log = run_on_testbed(
+        options, tmp_path,
+        ["--device", "--unplug-on", ":CHAN1:SCAL 3", "--device", "--serial", "SIM0002", "--unplug-on",
+         ":CHAN1:SCAL 2", "--serial-on-return", "SIM0001"],
+        ["sh", str(script), options.console], environment={**SHORT_TIMEOUT, **REASONS}, log=True)
+    assert (stdout, status) == (STARTUP_STDOUT, 0)
+    assert stderr == (b"InstrumentUsb: the instrument cannot be told from its twin: more than one attached "
+                      b"instrument is 1209:0001 with serial number SIM0001; choose it by port (instrument-list "
+                      b"shows where each is plugged) and restart the console\n" + b"write usb failed\n" * 2)
+    for device in ("1", "2"):  # each came back, and was sent nothing since
+        lines = [line for line in device_log if line.startswith(device + ": ")]
+        back = [i for i, line in enumerate(lines) if " plugged in as " in line]
+        assert len(back) == 1 and not any(" command " in line for line in lines[back[0]:]), lines
+
+
+def test_an_instrument_without_a_serial_number_is_never_another_on_its_port(options, tmp_path):
+    # Bound by its port, VID:PID and having no serial number: another
+    # instrument plugged into that port (one with a serial number) is not
+    # it, and its lines keep failing.
+    steps = [(0, b"*IDN?"), (0.3, b":CHAN1:SCAL 2"), (1.0, b"*IDN?"), (0, b":OUTP ON")]
+    stdout, stderr, status, device_log, _, _ = run_paced(
+        options, tmp_path, steps, "--serial", "", "--serial-on-return", "SIM0009", "--unplug-on", ":CHAN1:SCAL 2")
+    assert (stdout, stderr, status) == (startup_stdout("") + dump(identity("")), b"write usb failed\n" * 2, 0)
+    back = device_log.index("plugged in as /dev/bus/usb/001/003")
+    assert not any(line.startswith("command") for line in device_log[back:])
+
+
+def test_a_power_cycle_between_two_lines_is_said(options, tmp_path):
+    # No line fails: the instrument went and came back between two. What
+    # was set on it is gone, and that is said, once.
+    steps = [(0, b":CHAN1:SCAL 2"), (1.0, b":CHAN1:SCAL?"), (0, b":CHAN1:SCAL?")]
+    stdout, stderr, status, _, _, _ = run_paced(options, tmp_path, steps, "--unplug-on", ":CHAN1:SCAL 2",
+                                                "--away", "100", environment=REASONS)
+    assert (stdout, status) == (STARTUP_STDOUT + dump(b"1.000000E+00\n") * 2, 0)
+    assert stderr == (b"InstrumentUsb: the instrument was switched off and on since the last line: it is back, "
+                      b"with its power-on settings\n")
+
+
+# Never a reset for a busy instrument.
+
+@pytest.mark.parametrize("lines", [
+    # A measurement of 2.5 T + 1 s: its query fails, the next is answered.
+    [(0, b"*OPC?"), (2.0, b"*IDN?")],
+    # A command typed during a calibration: Bulk-OUT does not take it.
+    [(0, b":CAL:STAR"), (0, b":CHAN1:SCAL 2"), (2.0, b"*IDN?")],
+], ids=["a measurement", "a calibration"])
+def test_a_busy_instrument_is_never_reset(options, tmp_path, lines):
+    stdout, stderr, status, device_log, _, _ = run_paced(
+        options, tmp_path, lines, "--personality", "busy-control-nak", "--busy-ms", "1750", environment=REASONS)
+    assert (stdout, status) == (STARTUP_STDOUT + dump(IDENTITY), 0)
+    assert b"reset" not in stderr and stderr.endswith(b"usb failed\n")
+    assert any(line.startswith("busy: class request") for line in device_log)
+    assert not any(line.startswith("INITIATE_CLEAR") or line == "RESET" for line in device_log)
+
+
+# What a device says about itself never reaches the terminal raw.
+ESCAPES = "SIM\x1b[2J\x1b]0;owned\x07"
+ESCAPES_SHOWN = b"SIM\\x1B[2J\\x1B]0;owned\\x07"
+
+
+def test_a_serial_number_with_escape_sequences_is_shown_harmless(options, tmp_path):
+    stdout, stderr, status, _ = run(options, tmp_path, b"*IDN?\n", devices=[["--serial", ESCAPES]],
+                                    environment={**REASONS, "INSTRUMENT_USB_DEVICE": "SIM\x1b[8m"})
+    assert (stdout, stderr, status) == (
+        b"", b"InstrumentUsb: INSTRUMENT_USB_DEVICE=SIM\\x1B[8m matches none of: " + ESCAPES_SHOWN + b"\nno devices",
+        1)
+
+
+# Said right.
+
+@pytest.mark.parametrize("value", [" 1-1", "1-1 ", "SIM0001 "])
+def test_blanks_around_the_device_setting_are_no_part_of_it(options, tmp_path, value):
+    # cmd's "set INSTRUMENT_USB_DEVICE=1-1 & instrument-console" keeps the blank.
+    stdout, stderr, status, _ = run(options, tmp_path, b"*IDN?\n", environment={"INSTRUMENT_USB_DEVICE": value})
+    assert (stdout, stderr, status) == (STARTUP_STDOUT + dump(IDENTITY), b"", 0)
+
+
+@pytest.mark.parametrize("value", ["30s", "1e4", "0"])
+def test_a_timeout_setting_that_cannot_be_used_is_said_once(options, tmp_path, value):
+    stdout, stderr, status, _ = run(options, tmp_path, b"*IDN?\n",
+                                    environment={**REASONS, "INSTRUMENT_USB_TIMEOUT_MS": value})
+    assert (stdout, status) == (STARTUP_STDOUT + dump(IDENTITY), 0)
+    assert stderr == (b"InstrumentUsb: INSTRUMENT_USB_TIMEOUT_MS=%s is not used: not a whole number of "
+                      b"milliseconds from 1 to 3600000; the timeout is 5000 ms\n" % value.encode())
+
+
+def test_a_refused_vendor_read_says_which_request_and_what_it_means(options, tmp_path):
+    # A standard USBTMC instrument has no vendor request 9.
+    stdout, stderr, status, _ = run(options, tmp_path, b"", "--personality", "small-device-stack",
+                                    environment=REASONS)
+    assert (stdout, status) == (dump(bytes(4)) + dump(IDENTITY), 0)
+    assert stderr == (b"InstrumentUsb: the instrument refused vendor request 9 (stall): instruments without it "
+                      b"give zero status bytes\n")

@@ -28,12 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	const bool used = settings.unused.empty();
 	if (!used && (settings.transferTimeoutMs != kDefaultTransferTimeoutMs || timeout.empty()))
 		std::abort();
-	// A value used is the number it reads as.
-	if (used && !timeout.empty() && std::strtoul(timeout.c_str(), nullptr, 10) != settings.transferTimeoutMs)
+	// A value used is the number it reads as, blanks around it aside.
+	const bool blank = timeout.find_first_not_of(" \t") == std::string::npos;
+	if (used && !blank && std::strtoul(timeout.c_str(), nullptr, 10) != settings.transferTimeoutMs)
 		std::abort();
 
-	// The device's text up to a NUL, as the environment would hold it.
-	const std::string text = device.substr(0, device.find('\0'));
+	// The device's text up to a NUL, as the environment would hold it, less
+	// the blanks around it.
+	std::string text = device.substr(0, device.find('\0'));
+	text.erase(0, text.find_first_not_of(" \t"));
+	text.erase(text.find_last_not_of(" \t") + 1);
 	const DeviceFilter &filter = settings.device;
 	switch (filter.kind) {
 	case DeviceFilter::Kind::Any:
@@ -48,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		if (filter.portPath != text)
 			std::abort();
 		break;
+	case DeviceFilter::Kind::Instrument:  // a session's binding, never a setting
+		std::abort();
 	case DeviceFilter::Kind::VidPid:
 	case DeviceFilter::Kind::VidPidSerial:
 		if (text.size() < filter.serial.size() ||

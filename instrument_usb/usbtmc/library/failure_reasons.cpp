@@ -1,9 +1,12 @@
 #include "failure_reasons.h"
 
+#include "shown_text.h"
 #include "usbtmc_devices.h"
 #include "usbtmc_session.h"
 
 #include <libusb.h>
+
+#include <cstdio>
 
 std::string OpenProblem(int libusbError)
 {
@@ -61,10 +64,34 @@ std::string FailureReason(const SessionFailure &failure, unsigned timeoutMs)
 	return "the USB transfer failed";
 }
 
+std::string VendorReadReason(const SessionFailure &failure, unsigned timeoutMs, int request)
+{
+	if (failure.cause != SessionFailure::Cause::Refused)
+		return FailureReason(failure, timeoutMs);
+	// A standard USBTMC instrument has no vendor requests: every session on
+	// one begins with this.
+	return "the instrument refused vendor request " + std::to_string(request) +
+	        " (stall): instruments without it give zero status bytes";
+}
+
+std::string UnusedSettingReason(const UnusedSetting &unused)
+{
+	return unused.variable + "=" + ShownText(unused.value) + " is not used: " + unused.reason;
+}
+
+std::string TwinsProblem(const DeviceFilter &binding)
+{
+	char vidPid[16];
+	std::snprintf(vidPid, sizeof vidPid, "%04x:%04x", binding.vendor, binding.product);
+	return std::string("the instrument cannot be told from its twin: more than one attached instrument is ") +
+	        vidPid + " with serial number " + ShownText(binding.serial) +
+	        "; choose it by port (instrument-list shows where each is plugged) and restart the console";
+}
+
 std::string MatchesNone(const std::string &value, const std::vector<std::string> &attached)
 {
-	std::string text = std::string(kDeviceVariable) + "=" + value + " matches none of: ";
+	std::string text = std::string(kDeviceVariable) + "=" + ShownText(value) + " matches none of: ";
 	for (std::size_t i = 0; i < attached.size(); ++i)
-		text += (i == 0 ? "" : ", ") + attached[i];
+		text += (i == 0 ? "" : ", ") + ShownText(attached[i]);
 	return text;
 }

@@ -17,7 +17,11 @@ TEST(LibrarySettings, TransferTimeout)
 	        {"3600000", 3600000, true}, {"0", 5000, false},
 	        {"3600001", 5000, false},   {"99999999999", 5000, false},
 	        {"-5", 5000, false},        {"60s", 5000, false},
-	        {" 30000", 5000, false},    {"1e3", 5000, false},
+	        {"1e3", 5000, false},
+	        // The blanks cmd's "set NAME=VALUE & program" leaves are no part of it.
+	        {" 30000", 30000, true},    {"30000 ", 30000, true},
+	        {"\t300 \t", 300, true},     {"30 000", 5000, false},
+	        {"  ", 5000, true},
 	        {"10000000", 5000, false},
 	};
 	for (const Case &c : cases) {
@@ -56,6 +60,11 @@ TEST(LibrarySettings, DeviceFilter)
 	        {"1-4.", Kind::Serial, 0, 0, "1-4.", ""},  // not a port path: a serial number
 	        {"12345:0001", Kind::Serial, 0, 0, "12345:0001", ""},  // VID too long
 	        {"MY-DEVICE", Kind::Serial, 0, 0, "MY-DEVICE", ""},
+	        // Blanks around a value are dropped (cmd leaves one); inside, kept.
+	        {"1-4.2 ", Kind::PortPath, 0, 0, "", "1-4.2"},
+	        {" SIM0002\t", Kind::Serial, 0, 0, "SIM0002", ""},
+	        {"MY DEVICE ", Kind::Serial, 0, 0, "MY DEVICE", ""},
+	        {" ", Kind::Any, 0, 0, "", ""},
 	};
 	for (const Case &c : cases) {
 		const LibrarySettings settings = SettingsFrom(nullptr, c.value);
@@ -68,6 +77,7 @@ TEST(LibrarySettings, DeviceFilter)
 		EXPECT_EQ(filter.portPath, c.portPath) << what;
 		EXPECT_TRUE(settings.unused.empty()) << what;  // every value names some device
 	}
+	EXPECT_EQ(SettingsFrom(nullptr, " 1-4.2 ").deviceText, "1-4.2");  // named back as it is used
 }
 
 TEST(LibrarySettings, ReasonLines)

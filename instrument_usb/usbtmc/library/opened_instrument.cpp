@@ -23,6 +23,26 @@ std::unique_ptr<OpenedInstrument> OpenedInstrument::Open(libusb_context *context
 	DeviceIdentity &identity = chosen->device.identity;
 	if (identity.serial.empty())
 		identity.serial = ReadStringDescriptor(chosen->handle, chosen->device.serialIndex);
+	// How many attached instruments have its VID:PID and serial number,
+	// itself counted as it is, never opened again.
+	const auto sharing = [&](DeviceFilter binding) {
+		binding.portPath.clear();
+		return CountMatching(list, binding, chosen->device.device, &identity);
+	};
+	if (filter.kind == DeviceFilter::Kind::Instrument) {
+		// Found again by its serial number alone: where a twin has come
+		// since, which of them it is cannot be told.
+		if (filter.portPath.empty() && sharing(filter) > 1) {
+			libusb_close(chosen->handle);
+			result = kErrorTwins;
+			return nullptr;
+		}
+		opened->binding_ = filter;
+	} else {
+		opened->binding_ = BindingFor(identity, false, filter.kind == DeviceFilter::Kind::PortPath);
+		if (opened->binding_.portPath.empty() && sharing(opened->binding_) > 1)
+			opened->binding_ = BindingFor(identity, true, false);
+	}
 	opened->deviceIdentity_ = identity;
 	opened->device_ = chosen->device.device;
 	opened->transport_ = LibusbTransport::Claim(*chosen, &result);
@@ -54,5 +74,5 @@ bool OpenedInstrument::StillAttached(libusb_context *context) const
 
 DeviceFilter OpenedInstrument::Identity() const
 {
-	return FilterNaming(deviceIdentity_);
+	return binding_;
 }

@@ -50,6 +50,9 @@ struct Library {
 	// The instrument once opened: the only one it serves from then on.
 	std::optional<DeviceFilter> bound;
 	bool away = false;  // it went away, and has not been opened since
+	// Its handle reached no device though no call had failed: it was
+	// switched off and on between two calls, and is said to be back.
+	bool cycled = false;
 	ReasonLines reasons{settings.reasons ? stderr : nullptr};
 };
 
@@ -64,11 +67,24 @@ libusb_context *Context()
 	Library &library = State();
 	if (!library.started) {
 		library.started = true;
+		// A setting it cannot use is said once, before anything else: the
+		// caller would otherwise run on the default without a word.
+		for (const UnusedSetting &unused : library.settings.unused)
+			library.reasons.Event(UnusedSettingReason(unused));
 		// Without usbfs (a container, say) libusb cannot start: no devices.
 		if (libusb_init(&library.context) != LIBUSB_SUCCESS)
 			library.context = nullptr;
 	}
 	return library.context;
+}
+
+// Gives up the handle of an instrument found to have been away since the
+// last call, though no call failed meanwhile.
+void GiveUpHandle()
+{
+	Library &library = State();
+	library.instrument.reset();
+	library.cycled = true;
 }
 
 // Whether a call begins what the caller does next (a command, which a
@@ -85,7 +101,7 @@ UsbtmcSession *Session(int device, Begins begins = Begins::Nothing)
 	// before the first transfer of what the caller does next, so that it
 	// reaches the instrument back again.
 	if (library.instrument && begins == Begins::Exchange && !library.instrument->StillAttached(library.context))
-		library.instrument.reset();
+		GiveUpHandle();
 	if (!library.instrument) {
 		int error = LIBUSB_SUCCESS;
 		library.instrument =
@@ -95,6 +111,9 @@ UsbtmcSession *Session(int device, Begins begins = Begins::Nothing)
 			if (library.bound && error == LIBUSB_ERROR_NOT_FOUND) {
 				library.away = true;
 				library.reasons.Failed(kGoneReason);
+			} else if (library.bound && error == kErrorTwins) {
+				library.away = true;
+				library.reasons.Failed(TwinsProblem(*library.bound));
 			} else if (error != LIBUSB_ERROR_NOT_FOUND) {
 				library.reasons.Failed(OpenProblem(error));
 			}
@@ -102,10 +121,10 @@ UsbtmcSession *Session(int device, Begins begins = Begins::Nothing)
 		}
 		if (!library.bound)
 			library.bound = library.instrument->Identity();
-		if (library.away) {
-			library.away = false;
+		if (library.away || library.cycled) {
 			library.reasons.InStep();
-			library.reasons.Event(kBackReason);
+			library.reasons.Event(library.away ? kBackReason : kCycledReason);
+			library.away = library.cycled = false;
 		}
 	}
 	return &library.instrument->Session();
@@ -131,7 +150,7 @@ template <typename Call> std::optional<int> TriedOnceMoreIfGone(UsbtmcSession &s
 	const int result = call(session);
 	if (result != 0 || !GoneBeforeSending(session))
 		return result;
-	State().instrument.reset();
+	GiveUpHandle();
 	UsbtmcSession *again = Session(kDevice);
 	if (again == nullptr)
 		return std::nullopt;
@@ -141,13 +160,15 @@ template <typename Call> std::optional<int> TriedOnceMoreIfGone(UsbtmcSession &s
 // Returns `result` (0: the call failed), after saying why a call failed, and
 // closing a device that went away during the call, to be found anew by the
 // next. `answered`: the call was an answer from the instrument.
-int Finish(int result, bool answered, unsigned timeoutMs)
+// `vendorRequest`: the call was that vendor read (-1: a message).
+int Finish(int result, bool answered, unsigned timeoutMs, int vendorRequest = -1)
 {
 	Library &library = State();
 	UsbtmcSession &session = library.instrument->Session();
 	const SessionFailure &failure = session.LastFailure();
 	if (result == 0)
-		library.reasons.Failed(FailureReason(failure, timeoutMs));
+		library.reasons.Failed(vendorRequest >= 0 ? VendorReadReason(failure, timeoutMs, vendorRequest)
+		                                          : FailureReason(failure, timeoutMs));
 	else if (answered)
 		library.reasons.InStep();
 	if (failure.reset)
@@ -196,7 +217,7 @@ int Vendor_Request_Read(int device, int request, int value, int index, int lengt
 	if (!read)
 		return 0;
 	return Finish(*read > 0 ? 1 : 0, true,
-	              UsbtmcTimeouts::ForTransferTimeout(State().settings.transferTimeoutMs).vendorMs);
+	              UsbtmcTimeouts::ForTransferTimeout(State().settings.transferTimeoutMs).vendorMs, request);
 }
 
 int WriteUSB(int device, int messageType, int /*tag*/, int length, const unsigned char *data)

@@ -44,6 +44,17 @@ UsbtmcSession::RequestResult UsbtmcSession::StatusRequest(std::uint8_t request, 
 
 UsbtmcSession::RequestResult UsbtmcSession::ReadStatusByte(std::uint8_t &statusByte)
 {
+	// A notification that waits already answers an earlier request (one a
+	// process before gave up on, say): it is read and dropped first, a
+	// service request kept.
+	if (pipes_.Interface().HasInterruptIn()) {
+		for (int left = kStaleNotificationsDropped; left > 0; --left) {
+			unsigned char notification[kStatusNotificationSize] = {};
+			if (ReadNotification(notification, Deadline(pipes_.Clock(), kStaleNotificationWaitMs)).status !=
+			    UsbStatus::Ok)
+				break;
+		}
+	}
 	statusTag_ = statusTag_ >= kLastStatusTag ? kFirstStatusTag : static_cast<std::uint8_t>(statusTag_ + 1);
 	const std::uint8_t tag = statusTag_;
 	unsigned char answer[kReadStatusByteReplySize] = {};

@@ -11,6 +11,11 @@ UsbtmcSession::UsbtmcSession(UsbTransport &transport, SessionClock &clock, Usbtm
           pipes_(transport, clock, timeouts, PaddedSize(kHeaderSize + replyCapacity_)), zlps_(pipes_),
           recovery_(pipes_, zlps_)
 {
+	// READ_STATUS_BYTE's bTags start where the clock says, not at the same
+	// one in every process: a notification an earlier process gave up on
+	// seldom carries the one asked for next.
+	constexpr std::uint64_t kStatusTags = kLastStatusTag - kFirstStatusTag + 1;
+	statusTag_ = static_cast<std::uint8_t>(kFirstStatusTag - 1 + clock.NowMs() % kStatusTags);
 }
 
 std::uint8_t UsbtmcSession::NextBulkTag()

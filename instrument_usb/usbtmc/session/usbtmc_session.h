@@ -56,6 +56,10 @@ public:
 	// this size where the kernel takes no larger ones, and cancels the rest
 	// once a short packet ends the first, which costs more than the read.
 	static constexpr std::size_t kLargeFirstRead = 16384;
+	// Before READ_STATUS_BYTE: at most this many waiting notifications are
+	// dropped, each looked for this long.
+	static constexpr int kStaleNotificationsDropped = 8;
+	static constexpr unsigned kStaleNotificationWaitMs = 1;
 
 	// `replyCapacity` is the size of the caller's reply buffer: the library's
 	// is kMaxReply; tests and fuzzing give smaller ones.
@@ -93,8 +97,10 @@ public:
 	using RequestResult = UsbtmcRequestResult;
 	RequestResult GetCapabilities(usbtmc::Capabilities &capabilities);
 	// READ_STATUS_BYTE; the byte comes on interrupt-IN where the interface
-	// has that endpoint, in the control answer otherwise. A service
-	// request notification read on the way is kept (ServiceRequested).
+	// has that endpoint, in the control answer otherwise, and only the
+	// notification that carries this request's bTag gives it: what waits on
+	// interrupt-IN before the request is dropped. A service request
+	// notification read on the way is kept (ServiceRequested).
 	RequestResult ReadStatusByte(std::uint8_t &statusByte);
 	// Waits up to `ms` on interrupt-IN for a service request notification
 	// (SRQ), and gives the status byte it carries. Only where the interface

@@ -52,6 +52,9 @@ bool MatchesWithoutSerial(const DeviceFilter &filter, const DeviceIdentity &devi
 		return filter.vendor == device.vendor && filter.product == device.product;
 	case DeviceFilter::Kind::PortPath:
 		return filter.portPath == device.portPath;
+	case DeviceFilter::Kind::Instrument:
+		return filter.vendor == device.vendor && filter.product == device.product &&
+		        (filter.portPath.empty() || filter.portPath == device.portPath);
 	}
 	return false;
 }
@@ -68,22 +71,24 @@ bool SameSerial(const std::string &typed, const std::string &serial)
 
 bool Matches(const DeviceFilter &filter, const DeviceIdentity &device)
 {
-	return MatchesWithoutSerial(filter, device) &&
-	        (!filter.NeedsSerial() || SameSerial(filter.serial, device.serial));
+	if (!MatchesWithoutSerial(filter, device))
+		return false;
+	// The instrument a session serves: its serial number as it read it, and
+	// one without a serial number is never one with.
+	if (filter.kind == DeviceFilter::Kind::Instrument)
+		return filter.serial == device.serial;
+	return !filter.NeedsSerial() || SameSerial(filter.serial, device.serial);
 }
 
-DeviceFilter FilterNaming(const DeviceIdentity &device)
+DeviceFilter BindingFor(const DeviceIdentity &device, bool twinAttached, bool chosenByPort)
 {
 	DeviceFilter filter;
-	if (device.serial.empty()) {
-		filter.kind = DeviceFilter::Kind::PortPath;
-		filter.portPath = device.portPath;
-		return filter;
-	}
-	filter.kind = DeviceFilter::Kind::VidPidSerial;
+	filter.kind = DeviceFilter::Kind::Instrument;
 	filter.vendor = device.vendor;
 	filter.product = device.product;
 	filter.serial = device.serial;
+	if (device.serial.empty() || twinAttached || chosenByPort)
+		filter.portPath = device.portPath;
 	return filter;
 }
 
@@ -128,6 +133,7 @@ std::vector<std::string> NamesLike(const UsbtmcDeviceList &list, const DeviceFil
 			break;
 		case DeviceFilter::Kind::Any:
 		case DeviceFilter::Kind::PortPath:
+		case DeviceFilter::Kind::Instrument:
 			names.push_back(device.identity.portPath);
 			break;
 		}

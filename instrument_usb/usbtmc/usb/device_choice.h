@@ -18,11 +18,13 @@ struct libusb_device_handle;
 bool MatchesWithoutSerial(const DeviceFilter &filter, const DeviceIdentity &device);
 bool Matches(const DeviceFilter &filter, const DeviceIdentity &device);
 
-// The filter that names this instrument and no other, wherever it is plugged
-// and whatever else is attached: its serial number with its VID:PID where it
-// has one, else the port it is plugged into (an instrument without a serial
-// number that comes back on another port cannot be told from another one).
-DeviceFilter FilterNaming(const DeviceIdentity &device);
+// What a session binds itself to once it has opened `device`, so that it
+// never serves another: its VID:PID and serial number (or its having
+// none), and the port too wherever the serial number cannot tell it apart:
+// it has none, a twin with the same VID:PID and serial number is attached,
+// or the user chose it by its port. An instrument bound by port that comes
+// back on another port is not taken.
+DeviceFilter BindingFor(const DeviceIdentity &device, bool twinAttached, bool chosenByPort);
 
 // How many attached devices the filter names. A device whose serial number
 // cannot be read (no permission to open it, say) matches no serial number.

@@ -22,4 +22,41 @@ TEST(DeviceChoice, Matching)
 	EXPECT_FALSE(Matches(DeviceFilterFrom("1-4"), device));
 }
 
+// What a session binds itself to, and what it then takes for its own
+// instrument back: never another.
+TEST(DeviceChoice, Binding)
+{
+	const DeviceIdentity opened{"1-1", 0x1209, 0x0001, "SIM0001"};
+	const DeviceIdentity noSerial{"1-1", 0x1209, 0x0001, ""};
+	struct Case {
+		const char *what;
+		DeviceFilter binding;
+		DeviceIdentity back;
+		bool taken;
+	};
+	const Case cases[] = {
+	        // A serial number of its own: wherever it comes back.
+	        {"unique, same port", BindingFor(opened, false, false), opened, true},
+	        {"unique, other port", BindingFor(opened, false, false), {"1-3", 0x1209, 0x0001, "SIM0001"}, true},
+	        {"unique, other serial", BindingFor(opened, false, false), {"1-1", 0x1209, 0x0001, "SIM0002"}, false},
+	        {"unique, serial in other case", BindingFor(opened, false, false), {"1-1", 0x1209, 0x0001, "sim0001"},
+	         false},
+	        {"unique, other product", BindingFor(opened, false, false), {"1-1", 0x1209, 0x0002, "SIM0001"}, false},
+	        // A twin attached at open, or a choice by port: its port too.
+	        {"twin, same port", BindingFor(opened, true, false), opened, true},
+	        {"twin, its twin's port", BindingFor(opened, true, false), {"1-2", 0x1209, 0x0001, "SIM0001"}, false},
+	        {"chosen by port, other port", BindingFor(opened, false, true), {"1-2", 0x1209, 0x0001, "SIM0001"},
+	         false},
+	        {"chosen by port, another on it", BindingFor(opened, false, true), {"1-1", 0x1209, 0x0001, "SIM0002"},
+	         false},
+	        // No serial number: its port, its VID:PID, and still none.
+	        {"no serial, same port", BindingFor(noSerial, false, false), noSerial, true},
+	        {"no serial, other port", BindingFor(noSerial, false, false), {"1-2", 0x1209, 0x0001, ""}, false},
+	        {"no serial, one with a serial", BindingFor(noSerial, false, false), opened, false},
+	        {"no serial, other product", BindingFor(noSerial, false, false), {"1-1", 0x1209, 0x0002, ""}, false},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(Matches(c.binding, c.back), c.taken) << c.what;
+}
+
 }  // namespace

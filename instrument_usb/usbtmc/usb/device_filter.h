@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <string>
 
-// A parsed INSTRUMENT_USB_DEVICE.
+// A parsed INSTRUMENT_USB_DEVICE; or, as Kind::Instrument, the one
+// instrument a session serves once it has opened it (BindingFor).
 struct DeviceFilter {
-	enum class Kind { Any, Serial, VidPid, VidPidSerial, PortPath };
+	// Instrument: this VID:PID with exactly this serial number (none
+	// included), and, where portPath is set, on that port.
+	enum class Kind { Any, Serial, VidPid, VidPidSerial, PortPath, Instrument };
 	Kind kind = Kind::Any;
 	std::uint16_t vendor = 0;
 	std::uint16_t product = 0;
@@ -15,7 +18,10 @@ struct DeviceFilter {
 	std::string portPath;
 
 	// The serial number takes opening the device to read.
-	bool NeedsSerial() const { return kind == Kind::Serial || kind == Kind::VidPidSerial; }
+	bool NeedsSerial() const
+	{
+		return kind == Kind::Serial || kind == Kind::VidPidSerial || kind == Kind::Instrument;
+	}
 };
 
 // The filter a value of INSTRUMENT_USB_DEVICE gives (null: unset). Every
