@@ -15,6 +15,7 @@
 #include "flushed_output.h"
 #include "library_settings.h"
 #include "opened_instrument.h"
+#include "shown_text.h"
 #include "usbtmc_protocol.h"
 #include "usbtmc_session.h"
 
@@ -330,7 +331,7 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "instrument-control: %s\n%s",
 		             argc < 2                     ? "which request?"
 		                     : request != nullptr ? "one request at a time"
-		                                          : (std::string("unknown request ") + argv[1]).c_str(),
+		                                          : (std::string("unknown request ") + ShownText(argv[1])).c_str(),
 		             Usage().c_str());
 		return kExitUsage;
 	}
@@ -341,7 +342,7 @@ int main(int argc, char **argv)
 		std::fprintf(
 		        stderr,
 		        "instrument-control: wait-srq: %s is no time: MS is a whole number of milliseconds, 1 to %u\n",
-		        argv[2], kLongestWaitMs);
+		        ShownText(argv[2]).c_str(), kLongestWaitMs);
 		return kExitUsage;
 	}
 

@@ -20,6 +20,7 @@
 #include "failure_reasons.h"
 #include "flushed_output.h"
 #include "library_settings.h"
+#include "shown_text.h"
 #include "trace_file.h"
 #include "usbtmc_devices.h"
 
@@ -92,22 +93,52 @@ Listed Inspect(const UsbtmcDevice &device)
 	return listed;
 }
 
+// The other instruments with this one's VID:PID and serial number: its
+// twins, which only the port tells apart (a maker that gives every unit the
+// same serial number, or a placeholder).
+std::vector<const Listed *> Twins(const Listed &listed, const std::vector<Listed> &all)
+{
+	std::vector<const Listed *> twins;
+	if (listed.serial.empty())
+		return twins;
+	for (const Listed &other : all) {
+		const DeviceIdentity &a = listed.device.identity, &b = other.device.identity;
+		if (&other != &listed && other.serial == listed.serial && a.vendor == b.vendor && a.product == b.product)
+			twins.push_back(&other);
+	}
+	return twins;
+}
+
 // The shortest INSTRUMENT_USB_DEVICE value that names this device alone: its
-// serial number, or VID:PID with it, or where it is plugged.
+// serial number, or VID:PID with it, or where it is plugged. A serial number
+// that could not be typed as it is shown (control bytes, say) is not offered.
 std::string Choice(const Listed &listed, const std::vector<Listed> &all)
 {
 	const DeviceIdentity &identity = listed.device.identity;
-	if (!listed.serial.empty()) {
+	const bool typable = ShownText(listed.serial) == listed.serial &&
+	        listed.serial.find_first_of(" \t") == std::string::npos;
+	if (!listed.serial.empty() && typable && Twins(listed, all).empty()) {
 		int sameSerial = 0;
 		for (const Listed &other : all)
 			sameSerial += other.serial == listed.serial ? 1 : 0;
-		if (sameSerial == 1) {
-			if (DeviceFilterFrom(listed.serial.c_str()).kind == DeviceFilter::Kind::Serial)
-				return listed.serial;
-			return Hex4(identity.vendor) + ":" + Hex4(identity.product) + ":" + listed.serial;
-		}
+		if (sameSerial == 1 && DeviceFilterFrom(listed.serial.c_str()).kind == DeviceFilter::Kind::Serial)
+			return listed.serial;
+		return Hex4(identity.vendor) + ":" + Hex4(identity.product) + ":" + listed.serial;
 	}
 	return identity.portPath;
+}
+
+// "twin of 1-2" for an instrument whose VID:PID and serial number another
+// shares; empty for the others.
+std::string TwinNote(const Listed &listed, const std::vector<Listed> &all)
+{
+	const std::vector<const Listed *> twins = Twins(listed, all);
+	if (twins.empty())
+		return {};
+	std::string note = "twin of ";
+	for (std::size_t i = 0; i < twins.size(); ++i)
+		note += (i == 0 ? "" : ", ") + twins[i]->device.identity.portPath;
+	return note + ": the same serial number; only the port tells them apart";
 }
 
 // "NAME=VALUE", or "NAME unset" (empty counts as unset).
@@ -116,7 +147,7 @@ std::string VariableAsSet(const char *name)
 	const char *value = std::getenv(name);
 	if (value == nullptr || *value == '\0')
 		return std::string(name) + " unset";
-	return std::string(name) + "=" + value;
+	return std::string(name) + "=" + ShownText(value);
 }
 
 // The settings in force, on standard output, and what cannot be used of
@@ -133,7 +164,7 @@ void ShowSettings(const LibrarySettings &settings, const std::string &deviceZero
 	if (settings.traceFile.empty())
 		std::printf("trace: off  (%s)\n", VariableAsSet(kTraceVariable).c_str());
 	else if (traceProblem.empty())
-		std::printf("trace: appended to %s  (%s)\n", settings.traceFile.c_str(),
+		std::printf("trace: appended to %s  (%s)\n", ShownText(settings.traceFile).c_str(),
 		            VariableAsSet(kTraceVariable).c_str());
 	else
 		std::printf("trace: off  (%s: %s)\n", VariableAsSet(kTraceVariable).c_str(), traceProblem.c_str());
@@ -147,8 +178,7 @@ void ShowSettings(const LibrarySettings &settings, const std::string &deviceZero
 		             "\"no devices\"\n",
 		             VariableAsSet(kDeviceVariable).c_str());
 	for (const UnusedSetting &unused : settings.unused)
-		std::fprintf(stderr, "instrument-list: %s=%s is not used: %s\n", unused.variable.c_str(),
-		             unused.value.c_str(), unused.reason.c_str());
+		std::fprintf(stderr, "instrument-list: %s\n", UnusedSettingReason(unused).c_str());
 }
 
 }  // namespace
@@ -160,7 +190,7 @@ int main(int argc, char **argv)
 			std::fputs(kUsage, stdout);
 			return Flushed(kProgram, kExitListed, kExitOutput);
 		}
-		std::fprintf(stderr, "instrument-list: unknown argument %s (it takes none)\n", argv[1]);
+		std::fprintf(stderr, "instrument-list: unknown argument %s (it takes none)\n", ShownText(argv[1]).c_str());
 		return kExitUsage;
 	}
 	libusb_context *context = nullptr;
@@ -180,10 +210,13 @@ int main(int argc, char **argv)
 			std::string line =
 			        identity.portPath + "  " + Hex4(identity.vendor) + ":" + Hex4(identity.product) + "  ";
 			if (listed.opened)
-				line += listed.manufacturer + " | " + listed.product + " | " + listed.serial;
+				line += ShownText(listed.manufacturer) + " | " + ShownText(listed.product) + " | " +
+				        (listed.serial.empty() ? "(no serial number)" : ShownText(listed.serial));
 			else
 				line += "(" + listed.problem + ")";
 			line += "  INSTRUMENT_USB_DEVICE=" + Choice(listed, all);
+			if (const std::string twin = TwinNote(listed, all); !twin.empty())
+				line += "  (" + twin + ")";
 			if (listed.opened && !listed.problem.empty())
 				line += "  (" + listed.problem + ")";
 			std::puts(line.c_str());

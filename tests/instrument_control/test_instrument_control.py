@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from device_sessions import CONTROL_REQUESTS
+from device_sessions import CONTROL_REQUESTS, status_tags_unnamed
 from testbed import run_into_a_full_disk, run_on_testbed
 
 
@@ -16,7 +16,8 @@ def control(options, tmp_path, request, *device_options, devices=1, environment=
     stdout, stderr, status, log = run_on_testbed(
         options, tmp_path, ["--device", *device_options] * devices, [options.control, request],
         environment={"INSTRUMENT_USB_TIMEOUT_MS": "300", **(environment or {})}, log=True)
-    sent = [line for line in log if line not in ("claim, driver detached", "release", "driver attached")]
+    sent = status_tags_unnamed(
+        [line for line in log if line not in ("claim, driver detached", "release", "driver attached")])
     return stdout.decode(), stderr.decode(), status, sent
 
 
@@ -78,7 +79,7 @@ def test_a_service_request_waiting_is_said_beside_the_status_byte(options, tmp_p
     # The instrument requested service before the serial poll: its SRQ
     # notification comes first on interrupt-IN, then the poll's answer.
     assert control(options, tmp_path, "status", "--srq-after", "0") == (
-        "0x20: ESB (the instrument had requested service: 0x60)\n", "", 0, ["SRQ", "READ_STATUS_BYTE tag 2"])
+        "0x20: ESB (the instrument had requested service: 0x60)\n", "", 0, ["SRQ", "READ_STATUS_BYTE"])
 
 
 @pytest.mark.parametrize("request_,device,stdout,stderr,status,seconds", [
@@ -160,3 +161,27 @@ def test_a_trace_whose_reader_quits_never_ends_the_program(options, tmp_path, co
     else:
         assert reader.wait(timeout=10) == 0
         assert traced[:3] == plain[:3]
+
+
+def test_a_status_byte_is_the_answer_to_its_own_request(options, tmp_path):
+    # The instrument's first notification comes 500 ms late: the first
+    # serial poll gives up (T = 200 ms) and leaves it waiting. The status
+    # byte then changes (*CLS clears ESB), and a new process's poll must
+    # show the byte its own request asked for, not the one left over.
+    script = tmp_path / "polls.sh"
+    script.write_text('"$2" status; echo "status $?"; echo "*CLS" | "$1"; sleep 0.6; "$2" status\n')
+    stdout, stderr, _, log = run_on_testbed(options, tmp_path, ["--device", "--late-status-ms", "500"],
+                                            ["sh", str(script), options.console, options.control],
+                                            environment={"INSTRUMENT_USB_TIMEOUT_MS": "200"}, log=True)
+    assert stderr == b"instrument-control: status: the interrupt-IN notification: no answer in time\n"
+    assert stdout.endswith(b"\n0x00: none\n") and b"status 1\n" in stdout
+    assert sum(line.startswith("READ_STATUS_BYTE") for line in log) == 2
+
+
+def test_what_a_device_or_a_setting_says_is_shown_harmless(options, tmp_path):
+    stdout, stderr, status, _ = control(options, tmp_path, "status", "--serial", "SIM\x1b]0;owned\x07",
+                                        environment={"INSTRUMENT_USB_DEVICE": "\x1b[2J"})
+    assert (stdout, stderr, status) == (
+        "", "instrument-control: INSTRUMENT_USB_DEVICE=\\x1B[2J matches none of: SIM\\x1B]0;owned\\x07\n", 1)
+    done = subprocess.run([options.control, "\x1b[2Jstatus"], capture_output=True, timeout=60)
+    assert done.stderr.startswith(b"instrument-control: unknown request \\x1B[2Jstatus\n")

@@ -55,7 +55,7 @@ def test_two_instruments(options, tmp_path):
      % value + NO_TRACE,
      "instrument-list: INSTRUMENT_USB_TIMEOUT_MS=%s is not used: not a whole number of milliseconds from 1 to "
      "3600000; the timeout is 5000 ms\n" % value)
-    for value in ("60s", "0", "10000000", " 30000")
+    for value in ("60s", "0", "10000000", "30 000")
 ])
 def test_settings_in_force(options, tmp_path, environment, settings, stderr):
     stdout, errors, status = list_instruments(
@@ -79,6 +79,34 @@ def test_the_same_serial_twice_is_told_apart_by_port(options, tmp_path):
     stdout, _, status = list_instruments(options, tmp_path, "--device", "--port", "4", "--device", "--port", "3")
     assert status == 0
     assert [line.split("INSTRUMENT_USB_DEVICE=")[1].split()[0] for line in stdout.splitlines()[:2]] == ["1-3", "1-4"]
+
+
+def test_twins_are_marked_and_chosen_by_port(options, tmp_path):
+    # Two of one model with one serial number, and one without any.
+    stdout, stderr, status = list_instruments(options, tmp_path, "--device", "--held-by", "nobody", "--device",
+                                              "--held-by", "nobody", "--device", "--serial", "", "--held-by", "nobody")
+    assert (stderr, status) == ("", 0)
+    assert stdout.splitlines()[:3] == [
+        "1-1  1209:0001  " + IDENTITY + " | SIM0001  INSTRUMENT_USB_DEVICE=1-1  (twin of 1-2: the same serial "
+        "number; only the port tells them apart)",
+        "1-2  1209:0001  " + IDENTITY + " | SIM0001  INSTRUMENT_USB_DEVICE=1-2  (twin of 1-1: the same serial "
+        "number; only the port tells them apart)",
+        "1-3  1209:0001  " + IDENTITY + " | (no serial number)  INSTRUMENT_USB_DEVICE=1-3"]
+
+
+def test_what_a_device_or_a_setting_says_is_shown_harmless(options, tmp_path):
+    # Escape sequences that would erase the screen and retitle the window,
+    # in a serial number and in a setting echoed back: shown, not acted on.
+    # Such a serial number cannot be typed: the port is offered instead.
+    stdout, stderr, status = list_instruments(
+        options, tmp_path, "--device", "--serial", "SIM\x1b[2J\x1b]0;owned\x07", "--held-by", "nobody",
+        environment={"INSTRUMENT_USB_TIMEOUT_MS": "\x1b[8m"})
+    assert "\x1b" not in stdout + stderr and "\x07" not in stdout + stderr
+    assert stdout.splitlines()[0] == (
+        "1-1  1209:0001  " + IDENTITY + " | SIM\\x1B[2J\\x1B]0;owned\\x07  INSTRUMENT_USB_DEVICE=1-1")
+    assert stdout.splitlines()[2] == "timeout: 5000 ms  (INSTRUMENT_USB_TIMEOUT_MS=\\x1B[8m)"
+    assert stderr == ("instrument-list: INSTRUMENT_USB_TIMEOUT_MS=\\x1B[8m is not used: not a whole number of "
+                      "milliseconds from 1 to 3600000; the timeout is 5000 ms\n")
 
 
 def test_none_attached(options, tmp_path):

@@ -2,6 +2,8 @@
 that depend on how libusb reads: the expectations that the console's runs
 through libusb share, on Linux (under umockdev) and on Windows (under wine,
 with the libusb stand-in)."""
+import re
+
 from harness import dump
 
 STATUS = bytes([0x20, 0x80, 0x00, 0x01])  # power-on status of the simulated instrument
@@ -66,6 +68,12 @@ FIELD_SESSIONS = [
 ]
 
 
+def status_tags_unnamed(lines):
+    """A device's log with READ_STATUS_BYTE's bTag left out: each process
+    starts its bTags where its clock says."""
+    return [re.sub(r"^READ_STATUS_BYTE tag \d+$", "READ_STATUS_BYTE", line) for line in lines]
+
+
 # Each instrument-control request as the instrument sees it: (name, the
 # request, the device's options, standard output, what the device logged).
 CONTROL_REQUESTS = [
@@ -74,14 +82,14 @@ CONTROL_REQUESTS = [
     ("capabilities of a plain USBTMC interface", "capabilities", ["--lacks", "usb488,pulse"],
      "USBTMC 1.00: nothing optional\n", []),
     # The simulated instrument's status byte at power-on: ESB (0x20).
-    ("status by interrupt-IN", "status", [], "0x20: ESB\n", ["READ_STATUS_BYTE tag 2"]),
-    ("status in the control answer", "status", ["--lacks", "interrupt"], "0x20: ESB\n", ["READ_STATUS_BYTE tag 2"]),
+    ("status by interrupt-IN", "status", [], "0x20: ESB\n", ["READ_STATUS_BYTE"]),
+    ("status in the control answer", "status", ["--lacks", "interrupt"], "0x20: ESB\n", ["READ_STATUS_BYTE"]),
     # Notifications that fill the interrupt-IN packet: a read of two bytes
     # overflows on Linux, and on Windows leaves the rest to be read as the
     # next notification.
     ("status and a service request in padded notifications", "status",
      ["--srq-after", "0", "--notification-bytes", "8"], "0x20: ESB (the instrument had requested service: 0x60)\n",
-     ["SRQ", "READ_STATUS_BYTE tag 2"]),
+     ["SRQ", "READ_STATUS_BYTE"]),
     ("a service request in a padded notification", "wait-srq", ["--srq-after", "0", "--notification-bytes", "8"],
      "0x60: ESB, RQS\n", ["SRQ"]),
     ("clear", "clear", [], "clear: done\n", ["INITIATE_CLEAR", "CHECK_CLEAR_STATUS", "CLEAR_HALT bulk-out"]),

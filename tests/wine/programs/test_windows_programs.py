@@ -9,7 +9,7 @@ import time
 import pytest
 
 from device_sessions import (BOUNDARY_POINTS, CONTROL_REQUESTS, FIELD_SESSIONS, IDENTITY, STARTUP_STDOUT, STATUS,
-                             block, identity, startup_stdout, waveform)
+                             block, identity, startup_stdout, status_tags_unnamed, waveform)
 from harness import PASSED_THROUGH, dump, from_text_mode, windows_path
 
 SHORT_TIMEOUT_MS = 300
@@ -114,7 +114,7 @@ def test_each_instrument_control_request(folder, tmp_path, request_, device, std
     out, errors, status, log, _ = run(folder, tmp_path, "instrument-control", [request_],
                                       devices=("--device", *device))
     assert (out.decode(), errors, status) == (stdout, b"", 0)
-    assert [line for line in log if line not in ("claim", "release", "close", "exit")] == sent
+    assert status_tags_unnamed([line for line in log if line not in ("claim", "release", "close", "exit")]) == sent
 
 
 @pytest.mark.parametrize("request_,device,stderr", [
