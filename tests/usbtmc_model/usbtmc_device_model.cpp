@@ -631,6 +631,8 @@ std::vector<unsigned char> UsbtmcDeviceModel::Answer(std::uint8_t requestType, s
 			requestPending_ = false;
 			bulkInWedged_ = false;
 			DropReply();  // what was not queued yet is dropped; the host drains the rest
+			if (zlpAfterAbort)
+				packets_.emplace_back();
 			return {kStatusSuccess, static_cast<unsigned char>(value)};
 		}
 		case kCheckAbortBulkInStatus: {

@@ -211,6 +211,9 @@ public:
 	bool wrongMsgIdNext = false;  // MsgID 1 instead of 2
 	bool oversizeNext = false;  // TransferSize beyond what was asked
 	bool nakNextBulkOut = false;  // the next Bulk-OUT transfer is never taken
+	// A ZLP ends the transfer that INITIATE_ABORT_BULK_IN aborted, as some
+	// firmwares send one.
+	bool zlpAfterAbort = false;
 	// The next request for a reply is answered only after the host gave up
 	// on it (its abort answers FAILED), as the first one is with
 	// AnswersLateAfterFailedAbort.

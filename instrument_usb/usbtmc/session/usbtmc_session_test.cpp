@@ -230,6 +230,22 @@ TEST_P(ExchangeTest, OpenLeavesNothingOfAnEarlierProgramForTheFirstQuery)
 // an earlier program left unread: its first command times out, the abort
 // answers FAILED, and only the clear frees it.
 
+// A query never answered: nothing at all heard, whether or not the device
+// ends the aborted transfer with a ZLP (that ZLP is no part of a reply);
+// a reply cut short is something heard.
+TEST_P(ExchangeTest, WhatTheDeviceSentIsToldFromWhatItSentForTheAbort)
+{
+	for (const bool zlp : {false, true}) {
+		ModelSession b(Personality::Textbook, GetParam());
+		b.model.zlpAfterAbort = zlp;
+		b.instrument.respond = [](const std::string &) { return std::optional<std::string>(); };
+		EXPECT_FALSE(b.Query("BOGUS?").read);
+		EXPECT_EQ(b.session.LastFailure().cause, SessionFailure::Cause::Timeout);
+		EXPECT_FALSE(b.session.LastFailure().heard) << (zlp ? "with a ZLP after the abort" : "without");
+		ExpectInStep(b, "after the abort");
+	}
+}
+
 TEST_P(ExchangeTest, TagWrapsAndIsNeverZero)
 {
 	std::vector<int> tags;

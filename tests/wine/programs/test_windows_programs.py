@@ -282,14 +282,14 @@ def test_the_interface_is_released_and_the_handle_closed_at_ctrl_c(folder, tmp_p
     assert log.read_text().splitlines()[-2:] == ["release", "close"]
 
 
-def run_paced(folder, tmp_path, steps, devices):
+def run_paced(folder, tmp_path, steps, devices, environment=None):
     """Runs the console under wine with its lines typed at a pace once it
     has started (the start-up *IDN? in the stand-in's log): `steps` are
     (seconds to wait, line) pairs. Returns standard output and error, the
     exit status and the stand-in's log lines."""
     log = tmp_path / "standin.log"
     log.unlink(missing_ok=True)
-    env = standin_environment(devices, log)
+    env = standin_environment(devices, log, environment)
     console = subprocess.Popen(["wine", "./instrument-console.exe"], cwd=folder, stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     deadline = time.monotonic() + 30
@@ -345,6 +345,46 @@ def test_the_first_line_after_the_instrument_is_back_is_answered(folder, tmp_pat
     assert (stdout, stderr, status) == (
         STARTUP_STDOUT + dump(IDENTITY) + dump(IDENTITY) + dump(b"1.000000E+00\n"), failed, 0)
     assert "plugged in" in log and log.count("claim") == 2
+
+
+@pytest.mark.parametrize("chosen", [None, "1-1"], ids=["the first", "chosen by port"])
+def test_a_power_cycle_never_hands_the_session_to_a_twin(folder, tmp_path, chosen):
+    # As on Linux: two instruments with one serial number. While the first
+    # is away every line fails at once, its twin hears nothing, and once it
+    # is back its lines reach it again.
+    steps = [(0.3, b"*CLS"), (0.3, b"*RST"), (0, b":OUTP ON"), (0, b"*IDN?"), (0, b":CHAN1:SCAL?"),
+             (AWAY_SECONDS + 0.5, b"*IDN?"), (0, b":CHAN1:SCAL?")]
+    stdout, stderr, status, log = run_paced(
+        folder, tmp_path, steps, ["--device", "--unplug-on", "*CLS", "--away", str(int(AWAY_SECONDS * 1000)),
+                                  "--device", "--serial", "SIM0001"],
+        environment={"INSTRUMENT_USB_DEVICE": chosen} if chosen else None)
+    assert (stdout, stderr, status) == (
+        STARTUP_STDOUT + dump(IDENTITY) + dump(b"1.000000E+00\n"), b"write usb failed\n" * 4, 0)
+    assert not any(line.startswith("2: command") for line in log)
+    assert [line for line in log if line.startswith("1: command")][-2:] == [
+        '1: command "*IDN?"', '1: command ":CHAN1:SCAL?"']
+
+
+def test_what_a_device_or_a_setting_says_is_shown_harmless(folder, tmp_path):
+    devices = ("--device", "--serial", "SIM\x1b[2J\x1b]0;owned\x07", "--device", "--serial", "SIM0002")
+    out, errors, status, _, _ = run(folder, tmp_path, "instrument-list", devices=devices)
+    assert (errors, status) == (b"", 0)
+    assert out.decode().splitlines()[0] == (
+        "1-1  1209:0001  instrument-console project | Simulated USBTMC Instrument | SIM\\x1B[2J\\x1B]0;owned\\x07"
+        "  INSTRUMENT_USB_DEVICE=1-1")
+    assert run(folder, tmp_path, "instrument-console", stdin=b"*IDN?\n", devices=devices,
+               environment={"INSTRUMENT_USB_REASONS": "on", "INSTRUMENT_USB_DEVICE": "\x1b[8m"})[:3] == (
+        b"", b"InstrumentUsb: INSTRUMENT_USB_DEVICE=\\x1B[8m matches none of: SIM\\x1B[2J\\x1B]0;owned\\x07, "
+        b"SIM0002\nno devices", 1)
+
+
+@pytest.mark.parametrize("value", ["SIM0002 ", " 1-2"])
+def test_blanks_around_the_device_setting_are_no_part_of_it(folder, tmp_path, value):
+    # cmd's "set INSTRUMENT_USB_DEVICE=SIM0002 & instrument-console" keeps the blank.
+    stdout, stderr, status, _, _ = run(folder, tmp_path, "instrument-console", stdin=b"*IDN?\n",
+                                       devices=("--device", "--device", "--serial", "SIM0002"),
+                                       environment={"INSTRUMENT_USB_DEVICE": value})
+    assert (stdout, stderr, status) == (startup_stdout("SIM0002") + dump(identity("SIM0002")), b"", 0)
 
 
 @pytest.mark.parametrize("choice", ["SIM0002", "1-2", ""])
