@@ -5,6 +5,7 @@
 #include "recording_transport.h"
 #include "usbtmc_recovery.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -322,7 +323,7 @@ struct BusyDevice {
 			return std::nullopt;
 		return std::string(reinterpret_cast<const char *>(reply), static_cast<std::size_t>(length));
 	}
-	long Logged(const std::string &start) const
+	std::ptrdiff_t Logged(const std::string &start) const
 	{
 		return std::count_if(model.log.begin(), model.log.end(),
 		                     [&](const std::string &line) { return line.starts_with(start); });
