@@ -69,7 +69,7 @@ std::string ShownText(std::string_view text)
 	while (at < text.size() && at < kShownTextMost) {
 		const auto byte = static_cast<unsigned char>(text[at]);
 		if (byte >= 0x20 && byte <= 0x7E) {
-			out += byte == '\\' ? "\\\\" : std::string(1, static_cast<char>(byte));
+			out += static_cast<char>(byte);
 			++at;
 			continue;
 		}

@@ -9,9 +9,9 @@
 // DEL, C1), bytes that are not valid UTF-8 (overlong forms and surrogates
 // included) and the characters that reorder or hide text (bidirectional
 // overrides and isolates, zero-width and line/paragraph separators) are
-// shown as \xHH per byte, as the dump shows a byte it cannot print; a
-// backslash is doubled, so that what is shown reads back one way. Text
-// longer than kShownTextMost bytes is cut there, with how long it was.
+// shown as \xHH per byte, as the dump shows a byte it cannot print. A
+// backslash stays one (a Windows path reads as it is typed). Text longer
+// than kShownTextMost bytes is cut there, with how long it was.
 #pragma once
 
 #include <cstddef>

@@ -41,8 +41,8 @@ TEST(ShownText, KeepsTextAndShowsWhatATerminalWouldActOn)
 	        {"\xE2\x81\xA6x", "\\xE2\\x81\\xA6x"},
 	        {"a\xE2\x80\x8B" "b", "a\\xE2\\x80\\x8Bb"},
 	        {"\xEF\xBB\xBFSIM", "\\xEF\\xBB\\xBFSIM"},
-	        // A backslash reads back one way.
-	        {"a\\x1B", "a\\\\x1B"},
+	        // A Windows path reads as it is typed.
+	        {"C:\\trace\\x.txt", "C:\\trace\\x.txt"},
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(ShownText(c.text), c.shown) << c.shown;
