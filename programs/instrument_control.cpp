@@ -329,9 +329,10 @@ int main(int argc, char **argv)
 	const bool waits = request != nullptr && std::strcmp(request->name, "wait-srq") == 0;
 	if (request == nullptr || argc > (waits ? 3 : 2)) {
 		std::fprintf(stderr, "instrument-control: %s\n%s",
-		             argc < 2                     ? "which request?"
-		                     : request != nullptr ? "one request at a time"
-		                                          : (std::string("unknown request ") + ShownText(argv[1])).c_str(),
+		             argc < 2 ? "which request?"
+		                     : request != nullptr
+		                     ? "one request at a time"
+		                     : (std::string("unknown request ") + ShownText(argv[1])).c_str(),
 		             Usage().c_str());
 		return kExitUsage;
 	}

@@ -103,7 +103,8 @@ std::vector<const Listed *> Twins(const Listed &listed, const std::vector<Listed
 		return twins;
 	for (const Listed &other : all) {
 		const DeviceIdentity &a = listed.device.identity, &b = other.device.identity;
-		if (&other != &listed && other.serial == listed.serial && a.vendor == b.vendor && a.product == b.product)
+		if (&other != &listed && other.serial == listed.serial && a.vendor == b.vendor &&
+		    a.product == b.product)
 			twins.push_back(&other);
 	}
 	return twins;
@@ -115,8 +116,8 @@ std::vector<const Listed *> Twins(const Listed &listed, const std::vector<Listed
 std::string Choice(const Listed &listed, const std::vector<Listed> &all)
 {
 	const DeviceIdentity &identity = listed.device.identity;
-	const bool typable = ShownText(listed.serial) == listed.serial &&
-	        listed.serial.find_first_of(" \t") == std::string::npos;
+	const bool typable =
+	        ShownText(listed.serial) == listed.serial && listed.serial.find_first_of(" \t") == std::string::npos;
 	if (!listed.serial.empty() && typable && Twins(listed, all).empty()) {
 		int sameSerial = 0;
 		for (const Listed &other : all)
@@ -190,7 +191,8 @@ int main(int argc, char **argv)
 			std::fputs(kUsage, stdout);
 			return Flushed(kProgram, kExitListed, kExitOutput);
 		}
-		std::fprintf(stderr, "instrument-list: unknown argument %s (it takes none)\n", ShownText(argv[1]).c_str());
+		std::fprintf(stderr, "instrument-list: unknown argument %s (it takes none)\n",
+		             ShownText(argv[1]).c_str());
 		return kExitUsage;
 	}
 	libusb_context *context = nullptr;

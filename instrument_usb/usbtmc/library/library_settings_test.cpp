@@ -12,15 +12,22 @@ TEST(LibrarySettings, TransferTimeout)
 		bool used;  // an unusable value is named among the unused
 	};
 	const Case cases[] = {
-	        {nullptr, 5000, true},      {"", 5000, true},
-	        {"300", 300, true},         {"1", 1, true},
-	        {"3600000", 3600000, true}, {"0", 5000, false},
-	        {"3600001", 5000, false},   {"99999999999", 5000, false},
-	        {"-5", 5000, false},        {"60s", 5000, false},
+	        {nullptr, 5000, true},
+	        {"", 5000, true},
+	        {"300", 300, true},
+	        {"1", 1, true},
+	        {"3600000", 3600000, true},
+	        {"0", 5000, false},
+	        {"3600001", 5000, false},
+	        {"99999999999", 5000, false},
+	        {"-5", 5000, false},
+	        {"60s", 5000, false},
 	        {"1e3", 5000, false},
 	        // The blanks cmd's "set NAME=VALUE & program" leaves are no part of it.
-	        {" 30000", 30000, true},    {"30000 ", 30000, true},
-	        {"\t300 \t", 300, true},     {"30 000", 5000, false},
+	        {" 30000", 30000, true},
+	        {"30000 ", 30000, true},
+	        {"\t300 \t", 300, true},
+	        {"30 000", 5000, false},
 	        {"  ", 5000, true},
 	        {"10000000", 5000, false},
 	};

@@ -46,11 +46,11 @@ std::size_t Utf8SequenceAt(std::string_view text, std::size_t at, char32_t &code
 bool ActsOnTheScreen(char32_t c)
 {
 	return (c >= 0x80 && c <= 0x9F) ||  // C1 controls: CSI, OSC, ...
-	       c == 0x061C ||  // ARABIC LETTER MARK
-	       (c >= 0x200B && c <= 0x200F) ||  // zero-width characters and direction marks
-	       (c >= 0x2028 && c <= 0x202E) ||  // line and paragraph separators, embeddings, overrides
-	       (c >= 0x2060 && c <= 0x206F) ||  // word joiner, invisible operators, isolates
-	       c == 0xFEFF;  // zero-width no-break space
+	        c == 0x061C ||  // ARABIC LETTER MARK
+	        (c >= 0x200B && c <= 0x200F) ||  // zero-width characters and direction marks
+	        (c >= 0x2028 && c <= 0x202E) ||  // line and paragraph separators, embeddings, overrides
+	        (c >= 0x2060 && c <= 0x206F) ||  // word joiner, invisible operators, isolates
+	        c == 0xFEFF;  // zero-width no-break space
 }
 
 void AppendEscaped(std::string &out, unsigned char byte)

@@ -16,7 +16,8 @@ TEST(ShownText, KeepsTextAndShowsWhatATerminalWouldActOn)
 	        {"SIM0001", "SIM0001"},
 	        {"", ""},
 	        // UTF-8 a person reads stays: an accent, CJK, an emoji.
-	        {"Mess\xC3\xA9quipe \xE6\xB8\xAC\xE5\xAE\x9A \xF0\x9F\x94\xA7", "Mess\xC3\xA9quipe \xE6\xB8\xAC\xE5\xAE\x9A \xF0\x9F\x94\xA7"},
+	        {"Mess\xC3\xA9quipe \xE6\xB8\xAC\xE5\xAE\x9A \xF0\x9F\x94\xA7",
+	         "Mess\xC3\xA9quipe \xE6\xB8\xAC\xE5\xAE\x9A \xF0\x9F\x94\xA7"},
 	        // Erase the screen, retitle the window, hide text: each control
 	        // byte is shown, the rest of the sequence is harmless text.
 	        {"SIM\x1B[2J\x1B[H0001", "SIM\\x1B[2J\\x1B[H0001"},
@@ -25,8 +26,12 @@ TEST(ShownText, KeepsTextAndShowsWhatATerminalWouldActOn)
 	        {std::string("a\0b", 3), "a\\x00b"},
 	        {"\r\n\t\x7F", "\\x0D\\x0A\\x09\\x7F"},
 	        // C1 controls, as UTF-8 (CSI) and as a lone byte.
-	        {"\xC2\x9B" "2J", "\\xC2\\x9B2J"},
-	        {"\x9B" "2J", "\\x9B2J"},
+	        {"\xC2\x9B"
+	         "2J",
+	         "\\xC2\\x9B2J"},
+	        {"\x9B"
+	         "2J",
+	         "\\x9B2J"},
 	        // Invalid UTF-8: a stray continuation byte, a cut sequence, an
 	        // overlong slash, a surrogate, past U+10FFFF.
 	        {"\x80", "\\x80"},
@@ -37,9 +42,13 @@ TEST(ShownText, KeepsTextAndShowsWhatATerminalWouldActOn)
 	        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
 	        // Text that reorders what follows it: a right-to-left override,
 	        // an isolate, a zero-width space, a byte-order mark.
-	        {"1\xE2\x80\xAE" "0001", "1\\xE2\\x80\\xAE0001"},
+	        {"1\xE2\x80\xAE"
+	         "0001",
+	         "1\\xE2\\x80\\xAE0001"},
 	        {"\xE2\x81\xA6x", "\\xE2\\x81\\xA6x"},
-	        {"a\xE2\x80\x8B" "b", "a\\xE2\\x80\\x8Bb"},
+	        {"a\xE2\x80\x8B"
+	         "b",
+	         "a\\xE2\\x80\\x8Bb"},
 	        {"\xEF\xBB\xBFSIM", "\\xEF\\xBB\\xBFSIM"},
 	        // A Windows path reads as it is typed.
 	        {"C:\\trace\\x.txt", "C:\\trace\\x.txt"},
