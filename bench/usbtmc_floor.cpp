@@ -6,7 +6,10 @@
 //
 //   usbtmc_floor EXCHANGES READ_BYTES QUERY [SETUP COMMAND]
 //
-// Prints the mean time of one exchange in microseconds.
+// Prints the mean time of one exchange in microseconds. With EXCHANGES
+// "one-shot" it does what a one-shot console session does, once, as a
+// whole process to be timed from outside: the start-up vendor read of four
+// bytes, then one exchange, and it prints nothing.
 #include <libusb.h>
 
 #include <chrono>
@@ -63,7 +66,8 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "usage: %s EXCHANGES READ_BYTES QUERY [SETUP COMMAND]\n", argv[0]);
 		return 2;
 	}
-	const long exchanges = std::strtol(argv[1], nullptr, 10);
+	const bool oneShot = std::strcmp(argv[1], "one-shot") == 0;
+	const long exchanges = oneShot ? 1 : std::strtol(argv[1], nullptr, 10);
 	libusb_context *context = nullptr;
 	if (libusb_init(&context) != 0)
 		return 1;
@@ -77,6 +81,16 @@ int main(int argc, char **argv)
 	std::vector<unsigned char> in((readBytes + kPacket - 1) / kPacket * kPacket);
 	if (argc > 4 && !Send(handle, 1, argv[4], static_cast<std::uint32_t>(std::strlen(argv[4]))))
 		return 1;
+	if (oneShot) {
+		constexpr std::uint8_t kVendorIn = 0xC0, kStatusRequest = 9;
+		unsigned char status[4];
+		const bool ok = libusb_control_transfer(handle, kVendorIn, kStatusRequest, 0, 0, status, sizeof status,
+		                                        kTimeoutMs) >= 0 &&
+		        Exchange(handle, argv[3], in);
+		libusb_close(handle);
+		libusb_exit(context);
+		return ok ? 0 : 1;
+	}
 	const auto start = std::chrono::steady_clock::now();
 	for (long i = 0; i < exchanges; ++i) {
 		if (!Exchange(handle, argv[3], in)) {

@@ -555,6 +555,11 @@ std::vector<unsigned char> UsbtmcDeviceModel::Answer(std::uint8_t requestType, s
 	const auto status = [](std::uint8_t s, std::uint8_t flags = 0) {
 		return std::vector<unsigned char>{s, flags, 0, 0, 0, 0, 0, 0};
 	};
+	if (requestType == kRequestTypeStandardEndpointIn && request == kGetStatus) {
+		const bool halted =
+		        (index == BulkInAddress() && bulkInHalted_) || (index == BulkOutAddress() && bulkOutHalted_);
+		return {static_cast<unsigned char>(halted ? kEndpointHalted : 0), 0};
+	}
 	if (requestType == kRequestTypeStandardDeviceIn && request == kGetDescriptor &&
 	    value >> 8 == kDescriptorTypeString)
 		return StringDescriptor(static_cast<std::uint8_t>(value & 0xFF), index, stall);

@@ -187,6 +187,8 @@ public:
 	// A complete command that stalls Bulk-OUT instead of being executed;
 	// "TRIGGER" stalls the USB488 TRIGGER message.
 	std::string stallOn;
+	// Bulk-IN halted, as an earlier program may leave it.
+	void HaltBulkIn() { bulkInHalted_ = true; }
 	// Faults for the next reply transfer only, on any personality.
 	bool stallNextBulkIn = false;  // Bulk-IN halts
 	// A device that ends this many transfers that fill their last packet

@@ -52,6 +52,12 @@ enum Request : std::uint8_t {
 inline constexpr std::uint8_t kRequestTypeClassInterfaceIn = 0xA1;  // wIndex = interface
 inline constexpr std::uint8_t kRequestTypeClassEndpointIn = 0xA2;  // wIndex = endpoint address
 inline constexpr std::uint8_t kRequestTypeVendorDeviceIn = 0xC0;
+// USB's own GET_STATUS of an endpoint (chapter 9): bit 0 of its two bytes is
+// the endpoint's halt.
+inline constexpr std::uint8_t kRequestTypeStandardEndpointIn = 0x82;
+inline constexpr std::uint8_t kGetStatus = 0;
+inline constexpr std::uint16_t kGetStatusReplySize = 2;
+inline constexpr std::uint8_t kEndpointHalted = 0x01;
 
 // Reply lengths of the class requests.
 inline constexpr std::uint16_t kInitiateAbortReplySize = 2;  // USBTMC_status, bTag

@@ -51,8 +51,12 @@ struct UsbtmcTimeouts {
 	unsigned RecoveryMs() const { return std::clamp(transferMs, kMinRecoveryMs, kMaxRecoveryMs); }
 	// A clear the device has taken and is working on: as long as a transfer.
 	unsigned ClearPendingMs() const { return transferMs; }
-	// Bulk-IN at open: a reply that an earlier program left in the device is
-	// there at once; nothing for this long and there is none.
+	// A device that takes no message while a reply an earlier program left
+	// waits refuses the session's first message at once; one that takes
+	// nothing of it for this long is looked at for such a reply.
+	static constexpr unsigned kLeftReplyRefusalMs = 20;
+	// Such a reply is there at once; nothing for this long and there is
+	// none.
 	static constexpr unsigned kLeftReplyQuietMs = 20;
 };
 

@@ -76,7 +76,8 @@ UsbStatus UsbtmcSession::SendBulkOut(MsgId msgId, std::uint8_t tag, std::uint32_
                                      const unsigned char *payload, std::size_t size, const Deadline &deadline)
 {
 	EncodeBulkOut(msgId, tag, transferSize, attributes, payload, size, outBuffer_);
-	const UsbResult sent = pipes_.Send(outBuffer_.data(), outBuffer_.size(), deadline);
+	const UsbResult sent =
+	        leftMayBlock_ ? SendFirst(deadline) : pipes_.Send(outBuffer_.data(), outBuffer_.size(), deadline);
 	if (sent.status != UsbStatus::Ok) {
 		UsbtmcRecovery::Fault fault = UsbtmcRecovery::Fault::Timeout;
 		if (sent.status == UsbStatus::Stall)
@@ -91,11 +92,36 @@ UsbStatus UsbtmcSession::SendBulkOut(MsgId msgId, std::uint8_t tag, std::uint32_
 
 void UsbtmcSession::SkipLeftReplies()
 {
-	const Deadline deadline(pipes_.Clock(), pipes_.Timeouts().RecoveryMs());
-	// A Bulk-IN an earlier program left halted would cost the first reply.
-	if (pipes_.Drain(deadline, DrainUntil::Quiet, UsbtmcTimeouts::kLeftReplyQuietMs) == UsbStatus::Stall)
+	// A halt an earlier program left on Bulk-IN would cost the first reply:
+	// asked for (every device answers GET_STATUS for its endpoints; one that
+	// does not is taken as not halted), and cleared.
+	unsigned char status[kGetStatusReplySize] = {};
+	const UsbResult asked = pipes_.Control(kRequestTypeStandardEndpointIn, kGetStatus, 0,
+	                                       pipes_.Interface().EndpointAddress(Endpoint::BulkIn), status,
+	                                       sizeof status, pipes_.Timeouts().vendorMs);
+	if (asked.status == UsbStatus::Ok && asked.transferred >= 1 && (status[0] & kEndpointHalted) != 0)
 		pipes_.ClearHalt(Endpoint::BulkIn);
-	staleMayWait_ = deadline.Passed();
+	leftMayBlock_ = true;
+	staleMayWait_ = true;
+}
+
+// The first message of the session, on a device that may hold a reply an
+// earlier program left: most devices take it at once, and the first read
+// skips that reply by its bTag. One that takes no message while such a
+// reply waits (it NAKs) has it read and dropped, a halt left on Bulk-IN
+// cleared, and the message sent again within the call's budget. A device
+// with nothing left pays nothing for the look.
+UsbResult UsbtmcSession::SendFirst(const Deadline &deadline)
+{
+	leftMayBlock_ = false;
+	const UsbResult first = pipes_.Send(outBuffer_.data(), outBuffer_.size(),
+	                                    Deadline(deadline, UsbtmcTimeouts::kLeftReplyRefusalMs));
+	if (first.status != UsbStatus::Timeout || first.transferred != 0)
+		return first;
+	const Deadline look(deadline, pipes_.Timeouts().RecoveryMs());
+	if (pipes_.Drain(look, DrainUntil::Quiet, UsbtmcTimeouts::kLeftReplyQuietMs) == UsbStatus::Stall)
+		pipes_.ClearHalt(Endpoint::BulkIn);
+	return pipes_.Send(outBuffer_.data(), outBuffer_.size(), deadline);
 }
 
 bool UsbtmcSession::WriteMessage(const unsigned char *data, int length)
@@ -357,6 +383,7 @@ bool UsbtmcSession::ReadMessage(unsigned char *data, int &length)
 		InTransfer transfer;
 		const ReadOutcome outcome = ReadTransfer(
 		        tag, previousTag, asked, Sink{data + (replyCapacity_ - room), room}, deadline, transfer);
+
 		if (outcome != ReadOutcome::Ok) {
 			// Its answer may still come, late.
 			staleMayWait_ = true;

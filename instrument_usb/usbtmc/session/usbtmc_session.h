@@ -66,11 +66,13 @@ public:
 	UsbtmcSession(UsbTransport &transport, SessionClock &clock, UsbtmcTimeouts timeouts,
 	              std::size_t replyCapacity = kMaxReply);
 
-	// At open: reads and drops what an earlier program asked for and never
-	// read. Some devices take no command while such a reply waits; the
-	// others would have it skipped by the first read all the same. Clears a
-	// halt left on Bulk-IN, which would cost the first reply. Costs a moment
-	// of quiet on Bulk-IN (kLeftReplyQuietMs).
+	// At open: what an earlier program asked for and never read is skipped.
+	// Most devices take the first message all the same, and the first read
+	// skips that reply by its bTag; one that takes no message while such a
+	// reply waits has it read and dropped when it refuses the first message
+	// (kLeftReplyRefusalMs), which is then sent again. Clears a halt left on
+	// Bulk-IN, which would cost the first reply. A device with nothing left
+	// pays no wait.
 	void SkipLeftReplies();
 
 	// The most a vendor read asks for: the largest control transfer that
@@ -145,6 +147,7 @@ private:
 	void BeginCall();
 	void NoteFailure(SessionFailure::Cause cause, bool reading);
 	void NoteFailure(UsbStatus status, bool reading, std::size_t moved);
+	UsbResult SendFirst(const Deadline &deadline);
 	UsbStatus SendBulkOut(usbtmc::MsgId msgId, std::uint8_t tag, std::uint32_t transferSize,
 	                      std::uint8_t attributes, const unsigned char *payload, std::size_t size,
 	                      const Deadline &deadline);
@@ -178,6 +181,7 @@ private:
 	// failed. Until a query is answered with nothing before it.
 	bool staleMayWait_ = true;
 	bool skippedStale_ = false;  // this query's read skipped such a transfer
+	bool leftMayBlock_ = false;  // SkipLeftReplies: the first message may meet a reply left unread
 	std::vector<unsigned char> outBuffer_;  // header, command, padding
 	SessionFailure failure_;
 	unsigned resetsBeforeCall_ = 0;

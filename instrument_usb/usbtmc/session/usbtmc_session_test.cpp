@@ -196,9 +196,10 @@ TEST_P(ExchangeTest, StaleTransfersAreSkippedWhateverTheyClaim)
 	ExpectInStep(late, "after a late reply of 600,000 bytes");
 }
 
-// At open: a reply an earlier program left unread is skipped before the
-// first command, and a halt it left on Bulk-IN is cleared, so that the first
-// query is answered at once.
+// At open: a reply an earlier program left unread is skipped (on a device
+// that takes no command while it waits, when it refuses the first one), and
+// a halt left on Bulk-IN is cleared, so that the first query is answered at
+// once. Open itself waits for nothing: a one-shot session pays no look.
 TEST_P(ExchangeTest, OpenLeavesNothingOfAnEarlierProgramForTheFirstQuery)
 {
 	struct Left {
@@ -211,13 +212,16 @@ TEST_P(ExchangeTest, OpenLeavesNothingOfAnEarlierProgramForTheFirstQuery)
 	         [](UsbtmcDeviceModel &m) { m.QueueStaleTransfer(UsbtmcDeviceModel::kStaleReplyTag, 100); },
 	         {"command \"*IDN?\""}},
 	        {"a halt on Bulk-IN",
-	         [](UsbtmcDeviceModel &m) { m.stallNextBulkIn = true; },
+	         [](UsbtmcDeviceModel &m) { m.HaltBulkIn(); },
 	         {"CLEAR_HALT bulk-in", "command \"*IDN?\""}},
+	        {"nothing", [](UsbtmcDeviceModel &) {}, {"command \"*IDN?\""}},
 	};
 	for (const Left &row : rows) {
 		ModelSession b(Personality::SmallDeviceStack, GetParam());
 		row.leave(b.model);
+		const std::uint64_t opened = b.transport.NowMs();
 		b.session.SkipLeftReplies();
+		EXPECT_LE(b.transport.NowMs() - opened, 1u) << row.what;  // a request or two, no wait
 		const Exchange first = b.Query("*IDN?");
 		EXPECT_TRUE(first.read) << row.what;
 		EXPECT_EQ(first.reply, Reply("*IDN?")) << row.what;

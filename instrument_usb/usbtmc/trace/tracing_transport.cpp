@@ -34,7 +34,11 @@ const char *MessageName(std::uint8_t msgId, bool in)
 
 const char *RequestName(std::uint8_t requestType, std::uint8_t request)
 {
-	return requestType == kRequestTypeVendorDeviceIn ? "VENDOR" : usbtmc::RequestName(request);
+	if (requestType == kRequestTypeVendorDeviceIn)
+		return "VENDOR";
+	if (requestType == kRequestTypeStandardEndpointIn && request == kGetStatus)
+		return "GET_STATUS";
+	return usbtmc::RequestName(request);
 }
 
 // How the trace names an outcome.

@@ -183,17 +183,28 @@ std::string ReadStringDescriptor(libusb_device_handle *handle, std::uint8_t inde
 {
 	if (index == 0)
 		return {};
-	// In the first language that string descriptor 0 lists; US English
-	// where it lists none or stalls, as some firmware does (libusb's own
-	// ASCII reader gives up there, and a serial number would go unread).
-	unsigned char languages[4] = {};
-	const int listed = libusb_get_string_descriptor(handle, 0, 0, languages, sizeof languages);
-	const auto language = static_cast<std::uint16_t>(
-	        listed >= 4 && languages[1] == LIBUSB_DT_STRING ? languages[2] | languages[3] << 8 : 0x0409);
+	// In US English first: Windows reads serial numbers so at enumeration,
+	// and every device answers it, most whatever their string descriptor 0
+	// lists (one request, where libusb's own reader makes two). A device
+	// that refuses it answers in the first language that string descriptor
+	// 0 lists; one that lists none or stalls string 0 was asked already
+	// (libusb's own reader gives up there, and a serial number would go
+	// unread).
+	constexpr std::uint16_t kUsEnglish = 0x0409;
 	unsigned char descriptor[255] = {};
-	const int got = libusb_get_string_descriptor(handle, index, language, descriptor, sizeof descriptor);
-	if (got < 2 || descriptor[1] != LIBUSB_DT_STRING)
-		return {};
+	int got = libusb_get_string_descriptor(handle, index, kUsEnglish, descriptor, sizeof descriptor);
+	if (got < 2 || descriptor[1] != LIBUSB_DT_STRING) {
+		unsigned char languages[4] = {};
+		const int listed = libusb_get_string_descriptor(handle, 0, 0, languages, sizeof languages);
+		if (listed < 4 || languages[1] != LIBUSB_DT_STRING)
+			return {};
+		const auto language = static_cast<std::uint16_t>(languages[2] | languages[3] << 8);
+		if (language == kUsEnglish)
+			return {};
+		got = libusb_get_string_descriptor(handle, index, language, descriptor, sizeof descriptor);
+		if (got < 2 || descriptor[1] != LIBUSB_DT_STRING)
+			return {};
+	}
 	// UTF-16LE to ASCII, '?' for what is not ASCII, as libusb gives it.
 	unsigned char text[128];
 	int length = 0;
