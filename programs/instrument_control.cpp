@@ -288,11 +288,33 @@ const Request *Find(const std::string &name)
 	return nullptr;
 }
 
+// The capabilities could not be read: GET_CAPABILITIES failed, or answered
+// a status other than SUCCESS (a firmware that answers every class request
+// with zeros says 0x00). Only the clear, which every USBTMC device must
+// take, is sent without them; the optional requests are refused.
+int CapabilitiesUnknown(const char *request, const UsbtmcSession::RequestResult &asked)
+{
+	char why[96];
+	if (asked.answered)
+		std::snprintf(why, sizeof why, "GET_CAPABILITIES answered %s (0x%02X)",
+		              usbtmc::StatusName(asked.status), asked.status);
+	else
+		std::snprintf(why, sizeof why, "GET_CAPABILITIES: %s", PhraseOf(asked.transfer));
+	std::fprintf(stderr,
+	             "instrument-control: %s: the instrument's capabilities are unknown (%s): only clear, which "
+	             "every USBTMC instrument takes, is sent without them; nothing sent\n",
+	             request, why);
+	return kExitFailed;
+}
+
 int Run(const Request &request, Context &context, UsbtmcSession &session)
 {
 	const UsbtmcSession::RequestResult asked = session.GetCapabilities(context.capabilities);
-	if (!asked.ok)
+	const bool clear = std::strcmp(request.name, "clear") == 0;
+	if (!asked.ok && (std::strcmp(request.name, "capabilities") == 0 || asked.transfer == UsbStatus::NoDevice))
 		return Report(request.name, asked);
+	if (!asked.ok && !clear)
+		return CapabilitiesUnknown(request.name, asked);
 	context.interruptIn = session.HasInterruptIn();
 	if (const char *missing = request.needs(context))
 		return Lacks(request.name, missing);

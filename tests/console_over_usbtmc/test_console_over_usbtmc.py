@@ -659,3 +659,12 @@ def test_a_refused_vendor_read_says_which_request_and_what_it_means(options, tmp
     assert (stdout, status) == (dump(bytes(4)) + dump(IDENTITY), 0)
     assert stderr == (b"InstrumentUsb: the instrument refused vendor request 9 (stall): instruments without it "
                       b"give zero status bytes\n")
+
+
+def test_a_clear_answered_with_zeros_is_an_answer(options, tmp_path):
+    # Every class request answered with status 0x00: the unanswered query's
+    # abort and clear were answered, and the instrument is not reset.
+    stdout, stderr, status, device_log = run(options, tmp_path, b"NOSUCH?\n*IDN?\n", "--personality",
+                                             "class-status-zero", environment=REASONS)
+    assert (stdout, stderr, status) == (STARTUP_STDOUT + dump(IDENTITY), NOTHING_HEARD + b"read usb failed\n", 0)
+    assert "RESET" not in device_log and "class request 5: zeros" in device_log

@@ -185,3 +185,17 @@ def test_what_a_device_or_a_setting_says_is_shown_harmless(options, tmp_path):
         "", "instrument-control: INSTRUMENT_USB_DEVICE=\\x1B[2J matches none of: SIM\\x1B]0;owned\\x07\n", 1)
     done = subprocess.run([options.control, "\x1b[2Jstatus"], capture_output=True, timeout=60)
     assert done.stderr.startswith(b"instrument-control: unknown request \\x1B[2Jstatus\n")
+
+
+def test_class_requests_answered_with_zeros(options, tmp_path):
+    # A firmware that answers every class request with zeros: status 0x00 is
+    # an answer. The clear, which every USBTMC instrument must take, is sent
+    # though the capabilities are unknown, and its answer said as it came;
+    # an optional request is refused, saying why.
+    assert control(options, tmp_path, "clear", "--personality", "class-status-zero") == (
+        "", "instrument-control: clear: INITIATE_CLEAR answered an unknown status (0x00)\n", 1,
+        ["class request 7: zeros", "class request 5: zeros"])
+    assert control(options, tmp_path, "status", "--personality", "class-status-zero") == (
+        "", "instrument-control: status: the instrument's capabilities are unknown (GET_CAPABILITIES answered an "
+        "unknown status (0x00)): only clear, which every USBTMC instrument takes, is sent without them; nothing "
+        "sent\n", 1, ["class request 7: zeros"])

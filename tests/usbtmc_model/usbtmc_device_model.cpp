@@ -41,6 +41,7 @@ constexpr Named kNames[] = {
         {Personality::DeafUntilReset, "deaf-until-reset"},
         {Personality::DeafNakUntilReset, "deaf-nak-until-reset"},
         {Personality::BusyControlNak, "busy-control-nak"},
+        {Personality::ClassStatusZero, "class-status-zero"},
 };
 
 constexpr std::size_t kSmallHighSpeedPacket = 64;
@@ -698,6 +699,11 @@ UsbtmcDeviceModel::Transfer UsbtmcDeviceModel::Control(std::uint8_t requestType,
 	if (Busy() && (requestType & kRequestTypeMask) == kRequestTypeClass) {
 		log.push_back("busy: class request " + std::to_string(request) + " not answered");
 		return {Outcome::Nak, 0};
+	}
+	if (personality_ == Personality::ClassStatusZero && (requestType & kRequestTypeMask) == kRequestTypeClass) {
+		log.push_back("class request " + std::to_string(request) + ": zeros");
+		std::memset(data, 0, length);
+		return {Outcome::Ok, length};
 	}
 	if (deaf_ && deafClearWorks && requestType == kRequestTypeClassInterfaceIn && request == kInitiateClear)
 		Recovered();

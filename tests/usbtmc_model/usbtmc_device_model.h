@@ -99,6 +99,11 @@ enum class Personality {
 	// buffer and is taken) and Bulk-IN sends nothing; then the reply goes
 	// out, and it answers everything again.
 	BusyControlNak,
+	// Answers every class request (GET_CAPABILITIES, the aborts and their
+	// checks, INITIATE_CLEAR, INDICATOR_PULSE, the USB488 ones) in full,
+	// with zeros: status 0x00, which the class does not define. Nothing is
+	// aborted or cleared.
+	ClassStatusZero,
 };
 
 const char *PersonalityName(Personality personality);

@@ -52,12 +52,16 @@ void UsbtmcRecovery::Recover(Endpoint endpoint, Fault fault, std::uint8_t tag)
 		}
 	}
 	// The clear; and when the device does not answer it, or says it failed,
-	// the reset. A clear it is still working on is left to finish.
+	// the reset. A clear it is still working on is left to finish, and one
+	// answered with a status the class does not define (0x00, from a
+	// firmware that answers every class request with zeros) is an answer.
 	unheard_ = 0;
 	if (pipes_.DeviceGone())
 		return;
 	const UsbtmcRequestResult cleared = Clear(recovery);
-	if (!cleared.ok && !cleared.pending && !pipes_.DeviceGone())
+	// USBTMC's failure statuses are 0x80 and up.
+	const bool failed = !cleared.answered || (cleared.status & kStatusFailed) != 0;
+	if (!cleared.ok && !cleared.pending && failed && !pipes_.DeviceGone())
 		Reset();
 }
 
@@ -65,9 +69,9 @@ UsbtmcRecovery::AbortOutcome UsbtmcRecovery::AbortBulkIn(std::uint8_t tag, const
 {
 	const std::uint8_t endpoint = pipes_.Interface().EndpointAddress(Endpoint::BulkIn);
 	UsbStatus transfer = UsbStatus::Ok;
-	const std::uint8_t status = Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkIn, tag, endpoint,
-	                                     kInitiateAbortReplySize, deadline, &transfer);
-	if (status == 0 && transfer == UsbStatus::Timeout && !pipes_.DeviceGone())
+	const std::optional<std::uint8_t> status = Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkIn, tag,
+	                                                    endpoint, kInitiateAbortReplySize, deadline, &transfer);
+	if (!status && transfer == UsbStatus::Timeout && !pipes_.DeviceGone())
 		return AbortOutcome::Unanswered;
 	if (status == kStatusFailed) {
 		// "No transfer in progress": a slow device may still be about to
@@ -92,9 +96,9 @@ UsbtmcRecovery::AbortOut UsbtmcRecovery::AbortBulkOut(std::uint8_t tag, const De
 	// "no transfer in progress" (FAILED) does not make it idle, the clear
 	// must.
 	UsbStatus transfer = UsbStatus::Ok;
-	const std::uint8_t status = Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkOut, tag, endpoint,
-	                                     kInitiateAbortReplySize, deadline, &transfer);
-	if (status == 0 && transfer == UsbStatus::Timeout && !pipes_.DeviceGone())
+	const std::optional<std::uint8_t> status = Initiate(kRequestTypeClassEndpointIn, kInitiateAbortBulkOut, tag,
+	                                                    endpoint, kInitiateAbortReplySize, deadline, &transfer);
+	if (!status && transfer == UsbStatus::Timeout && !pipes_.DeviceGone())
 		return AbortOut::Unanswered;
 	if (status != kStatusSuccess ||
 	    WaitForStatus(kRequestTypeClassEndpointIn, kCheckAbortBulkOutStatus, endpoint, kCheckAbortReplySize,
@@ -129,13 +133,13 @@ UsbtmcRequestResult UsbtmcRecovery::Clear(const Deadline &deadline)
 {
 	const std::uint8_t interface = pipes_.Interface().number;
 	UsbStatus transfer = UsbStatus::Ok;
-	const std::uint8_t status = Initiate(kRequestTypeClassInterfaceIn, kInitiateClear, 0, interface,
-	                                     kInitiateClearReplySize, deadline, &transfer);
-	if (status == 0)
+	const std::optional<std::uint8_t> status = Initiate(kRequestTypeClassInterfaceIn, kInitiateClear, 0, interface,
+	                                                    kInitiateClearReplySize, deadline, &transfer);
+	if (!status)
 		return UsbtmcRequestResult::Failed("INITIATE_CLEAR",
 		                                   pipes_.DeviceGone() ? UsbStatus::NoDevice : transfer);
-	if (status != kStatusSuccess)
-		return UsbtmcRequestResult::Answered("INITIATE_CLEAR", status);
+	if (*status != kStatusSuccess)
+		return UsbtmcRequestResult::Answered("INITIATE_CLEAR", *status);
 	// Taken: the device works on it, as long as a transfer may take.
 	const Checked checked =
 	        WaitForStatus(kRequestTypeClassInterfaceIn, kCheckClearStatus, interface, kCheckClearReplySize,
@@ -159,24 +163,25 @@ void UsbtmcRecovery::Reset()
 }
 
 // Sends one of the INITIATE_* requests; returns the USBTMC_status it answers
-// with, or 0 when the request itself failed, with how in `transfer` (a
-// request the device does not answer in time is a Timeout). Only the status
-// byte is needed: some devices answer with less than the class says.
-std::uint8_t UsbtmcRecovery::Initiate(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                                      std::uint16_t index, std::uint16_t replySize, const Deadline &deadline,
-                                      UsbStatus *transfer)
+// with (any value: 0x00 is no status the class defines, but an answer), or
+// none when the request itself failed, with how in `transfer` (a request
+// the device does not answer in time is a Timeout). Only the status byte is
+// needed: some devices answer with less than the class says.
+std::optional<std::uint8_t> UsbtmcRecovery::Initiate(std::uint8_t requestType, std::uint8_t request,
+                                                     std::uint16_t value, std::uint16_t index, std::uint16_t replySize,
+                                                     const Deadline &deadline, UsbStatus *transfer)
 {
 	UsbStatus ignored = UsbStatus::Ok;
 	UsbStatus &how = transfer != nullptr ? *transfer : ignored;
 	how = UsbStatus::Timeout;
 	if (deadline.Passed())
-		return 0;
+		return std::nullopt;
 	unsigned char reply[kCheckAbortReplySize] = {};
 	const UsbResult result = pipes_.Control(requestType, request, value, index, reply, replySize,
 	                                        deadline.Wait(pipes_.Timeouts().transferMs));
 	how = result.status == UsbStatus::Ok && result.transferred < 1 ? UsbStatus::Error : result.status;
 	if (result.status != UsbStatus::Ok || result.transferred < 1)
-		return 0;
+		return std::nullopt;
 	return reply[0];
 }
 

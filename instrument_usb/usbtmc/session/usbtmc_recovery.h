@@ -22,6 +22,7 @@
 #include "usbtmc_zlp_learning.h"
 
 #include <cstdint>
+#include <optional>
 
 class UsbtmcRecovery {
 public:
@@ -75,8 +76,9 @@ private:
 	void CountUnheard(bool notTaken);
 	bool Deaf() const { return unheard_ >= kUnheardBeforeClear; }
 	void Reset();
-	std::uint8_t Initiate(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
-	                      std::uint16_t replySize, const Deadline &deadline, UsbStatus *transfer = nullptr);
+	std::optional<std::uint8_t> Initiate(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+	                                     std::uint16_t index, std::uint16_t replySize, const Deadline &deadline,
+	                                     UsbStatus *transfer = nullptr);
 	Checked WaitForStatus(std::uint8_t requestType, std::uint8_t request, std::uint16_t index,
 	                      std::uint16_t replySize, WhilePending whilePending, const Deadline &deadline);
 

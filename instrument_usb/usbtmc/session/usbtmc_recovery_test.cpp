@@ -380,6 +380,27 @@ TEST(BusyInstrument, BusySpellsApartAreNeverADeafDevice)
 	EXPECT_EQ(busy.Logged("RESET"), 1);
 }
 
+// A firmware that answers every class request with zeros: status 0x00 is an
+// answer, not none. Its abort and its clear are answered, though they do
+// nothing: it is never reset for them, and the failure says no reset.
+TEST_P(RecoveryTest, ClassRequestsAnsweredWithZerosAreAnswers)
+{
+	ModelSession b(Personality::ClassStatusZero, GetParam());
+	b.instrument.respond = [](const std::string &c) -> std::optional<std::string> {
+		return c == "BOGUS?" ? std::nullopt : std::optional<std::string>(Reply(c));
+	};
+	for (int i = 0; i < 3; ++i) {
+		EXPECT_FALSE(b.Query("BOGUS?").read);
+		EXPECT_FALSE(b.session.LastFailure().reset);
+	}
+	EXPECT_EQ(std::count(b.model.log.begin(), b.model.log.end(), "RESET"), 0);
+	EXPECT_EQ(std::count(b.model.log.begin(), b.model.log.end(), "class request 5: zeros"), 3);  // INITIATE_CLEAR
+	ExpectInStep(b, "after three unanswered queries");
+	const UsbtmcRequestResult cleared = b.session.Clear();
+	EXPECT_TRUE(cleared.answered && !cleared.ok);
+	EXPECT_EQ(cleared.status, 0);
+}
+
 // Transfers that answer some other request are skipped whatever their size:
 // late ones, and ones an earlier program left in the device. A TransferSize
 // larger than the buffer sizes no read beyond it.
