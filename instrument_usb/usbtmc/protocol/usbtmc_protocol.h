@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace usbtmc {
@@ -265,6 +266,28 @@ inline Header DecodeHeader(const unsigned char *in)
 	header.transferSize = GetUint32(in + 4);
 	header.attributes = in[8];
 	header.termChar = in[9];
+	return header;
+}
+
+// Which pipe a transfer went on.
+enum class Direction { Out, In };
+
+// The header that the `size` bytes at `bytes` begin with, if they begin
+// with one: twelve bytes, a MsgID that the pipe carries (Bulk-IN:
+// DEV_DEP_MSG_IN; Bulk-OUT: DEV_DEP_MSG_OUT, REQUEST_DEV_DEP_MSG_IN,
+// TRIGGER) and a bTagInverse that is bTag's complement. The one rule by which
+// the session and the trace tell a header from bytes that are none (the rest
+// of a transfer, stray bytes, a reply sent without one).
+inline std::optional<Header> HeaderAt(const unsigned char *bytes, std::size_t size, Direction direction)
+{
+	if (bytes == nullptr || size < kHeaderSize)
+		return std::nullopt;
+	const Header header = DecodeHeader(bytes);
+	const bool carried = direction == Direction::In
+	        ? header.msgId == kDevDepMsgIn
+	        : header.msgId == kDevDepMsgOut || header.msgId == kRequestDevDepMsgIn || header.msgId == kTrigger;
+	if (!carried || header.tagInverse != static_cast<std::uint8_t>(~header.tag))
+		return std::nullopt;
 	return header;
 }
 

@@ -264,14 +264,14 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadHeader(std::uint8_t tag, std::uint
 				return ReadOutcome::OutOfStep;
 			continue;
 		}
-		const Header header = DecodeHeader(pipes_.Received());
-		if (result.transferred < kHeaderSize || header.msgId != kDevDepMsgIn ||
-		    header.tagInverse != static_cast<std::uint8_t>(~header.tag)) {
+		const std::optional<Header> found = HeaderAt(pipes_.Received(), result.transferred, Direction::In);
+		if (!found) {
 			// No header: the rest of a transfer, or surplus bytes after one.
 			if (!pipes_.EndsTransfer(result))
 				pipes_.Drain(Deadline(deadline, pipes_.Timeouts().transferMs), DrainUntil::ShortPacket);
 			continue;
 		}
+		const Header &header = *found;
 		transfer = InTransfer{header, result.transferred, result.transferred == first};
 		if (missedZlp) {
 			if (result.transferred < kHeaderSize + header.transferSize)

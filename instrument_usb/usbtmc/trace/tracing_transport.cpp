@@ -113,13 +113,13 @@ void TracingTransport::Line(const std::string &event, const UsbResult &result, s
 	line += std::string(" ") + TraceOutcome(result, asked, in, in ? inner_.Interface().bulkInMaxPacket : 0);
 	// The bytes there are: those received, or those offered.
 	const std::size_t present = std::min(in ? result.transferred : asked, kBytesShown);
-	if (bytes != nullptr && present >= kHeaderSize && (pipe == Pipe::BulkOut || pipe == Pipe::BulkIn)) {
-		const Header header = DecodeHeader(bytes);
-		const char *name = MessageName(header.msgId, in);
-		if (name != nullptr && header.tagInverse == static_cast<std::uint8_t>(~header.tag))
-			line += std::string(" msg=") + name + " tag=" + std::to_string(header.tag) +
-			        " size=" + std::to_string(header.transferSize) +
-			        " eom=" + std::to_string(header.attributes & kAttributeEom);
+	if (pipe == Pipe::BulkOut || pipe == Pipe::BulkIn) {
+		if (const std::optional<Header> header =
+		            HeaderAt(bytes, present, pipe == Pipe::BulkIn ? Direction::In : Direction::Out))
+			line += std::string(" msg=") + MessageName(header->msgId, in) +
+			        " tag=" + std::to_string(header->tag) +
+			        " size=" + std::to_string(header->transferSize) +
+			        " eom=" + std::to_string(header->attributes & kAttributeEom);
 	}
 	if (bytes != nullptr && present > 0) {
 		line += " bytes=";
