@@ -668,3 +668,14 @@ def test_a_clear_answered_with_zeros_is_an_answer(options, tmp_path):
                                              "class-status-zero", environment=REASONS)
     assert (stdout, stderr, status) == (STARTUP_STDOUT + dump(IDENTITY), NOTHING_HEARD + b"read usb failed\n", 0)
     assert "RESET" not in device_log and "class request 5: zeros" in device_log
+
+
+def test_replies_with_the_commands_btag_are_shown(options, tmp_path):
+    # A firmware that answers with the command's bTag, not the request's:
+    # every reply shown, at once, and that said once.
+    stdout, stderr, status, device_log = run(options, tmp_path, b"*IDN?\n:CHAN1:SCAL?\n*IDN?\n", "--personality",
+                                             "command-btag-replies", environment=REASONS)
+    assert (stdout, status) == (STARTUP_STDOUT + dump(IDENTITY) + dump(b"1.000000E+00\n") + dump(IDENTITY), 0)
+    assert stderr == (b"InstrumentUsb: the instrument answers with its command's bTag, not its request's: taken as "
+                      b"the answer\n")
+    assert not any(line.startswith("INITIATE") for line in device_log)

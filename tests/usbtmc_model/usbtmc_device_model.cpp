@@ -42,6 +42,7 @@ constexpr Named kNames[] = {
         {Personality::DeafNakUntilReset, "deaf-nak-until-reset"},
         {Personality::BusyControlNak, "busy-control-nak"},
         {Personality::ClassStatusZero, "class-status-zero"},
+        {Personality::CommandBtagReplies, "command-btag-replies"},
 };
 
 constexpr std::size_t kSmallHighSpeedPacket = 64;
@@ -211,6 +212,7 @@ void UsbtmcDeviceModel::Message(const unsigned char *data, std::size_t length)
 		log.push_back("TRIGGER");
 		return;
 	}
+	lastCommandTag_ = header.tag;
 	command_.append(reinterpret_cast<const char *>(data + kHeaderSize),
 	                std::min<std::size_t>(header.transferSize, length - kHeaderSize));
 	if (header.attributes & kAttributeEom) {
@@ -300,6 +302,8 @@ void UsbtmcDeviceModel::QueueTransfer(std::uint8_t tag, std::uint32_t asked)
 	header.transferSize = static_cast<std::uint32_t>(size);
 	const bool last = size == reply.size();
 	header.attributes = last && personality_ != Personality::EndsWithEmptyTransfer ? kAttributeEom : 0;
+	if (personality_ == Personality::CommandBtagReplies)
+		header.tag = lastCommandTag_;
 	if (wrongTagNext)
 		header.tag = static_cast<std::uint8_t>(tag + 100);
 	if (wrongMsgIdNext)

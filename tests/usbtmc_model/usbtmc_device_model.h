@@ -104,6 +104,9 @@ enum class Personality {
 	// with zeros: status 0x00, which the class does not define. Nothing is
 	// aborted or cleared.
 	ClassStatusZero,
+	// Answers each request for a reply with a header whose bTag (and its
+	// inverse) is that of the command message before it, not the request's.
+	CommandBtagReplies,
 };
 
 const char *PersonalityName(Personality personality);
@@ -276,6 +279,7 @@ private:
 	bool requestPending_ = false;  // a request waits for its answer
 	std::uint8_t requestTag_ = 0;
 	std::uint8_t previousRequestTag_ = 0;
+	std::uint8_t lastCommandTag_ = 0;  // of the last DEV_DEP_MSG_OUT
 
 	bool bulkOutHalted_ = false;
 	bool bulkInHalted_ = false;

@@ -64,6 +64,17 @@ std::string FailureReason(const SessionFailure &failure, unsigned timeoutMs)
 	return "the USB transfer failed";
 }
 
+const char *NoticeText(SessionNotice notice)
+{
+	switch (notice) {
+	case SessionNotice::CommandTag:
+		return "the instrument answers with its command's bTag, not its request's: taken as the answer";
+	case SessionNotice::NoHeader:
+		return "the instrument sends no USBTMC header: its replies are shown as they came";
+	}
+	return "";
+}
+
 std::string VendorReadReason(const SessionFailure &failure, unsigned timeoutMs, int request)
 {
 	if (failure.cause != SessionFailure::Cause::Refused)

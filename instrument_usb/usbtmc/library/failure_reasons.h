@@ -21,6 +21,10 @@ std::string FailureReason(const SessionFailure &failure, unsigned timeoutMs);
 // names the request and what it means for the bytes it reads.
 std::string VendorReadReason(const SessionFailure &failure, unsigned timeoutMs, int request);
 
+// What the library says, once a session, of a way the instrument departs
+// from the class text that the session takes in stride.
+const char *NoticeText(SessionNotice notice);
+
 // What the library says when the recovery has reset the device.
 inline constexpr char kResetReason[] = "the instrument answered no clear: it has been reset";
 // When the instrument it serves is away, and when it is back.

@@ -173,6 +173,8 @@ int Finish(int result, bool answered, unsigned timeoutMs, int vendorRequest = -1
 		library.reasons.InStep();
 	if (failure.reset)
 		library.reasons.Event(kResetReason);
+	while (const std::optional<SessionNotice> notice = session.TakeNotice())
+		library.reasons.Event(NoticeText(*notice));
 	if (session.DeviceGone()) {
 		library.instrument.reset();
 		library.away = true;

@@ -20,3 +20,10 @@ struct SessionFailure {
 	// never reached the device.
 	bool nothingMoved = false;
 };
+
+// How a device departs from the class text in a way the session takes in
+// stride, but that the user should know of: said once a session.
+enum class SessionNotice : unsigned {
+	CommandTag = 1,  // its replies carry the command's bTag, not the request's
+	NoHeader = 2,  // it sends its replies without a USBTMC header
+};

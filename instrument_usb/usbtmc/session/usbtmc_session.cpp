@@ -24,6 +24,23 @@ std::uint8_t UsbtmcSession::NextBulkTag()
 	return tag_;
 }
 
+void UsbtmcSession::Note(SessionNotice notice)
+{
+	noticesNoted_ |= static_cast<unsigned>(notice);
+}
+
+std::optional<SessionNotice> UsbtmcSession::TakeNotice()
+{
+	for (const SessionNotice notice : {SessionNotice::CommandTag, SessionNotice::NoHeader}) {
+		const auto bit = static_cast<unsigned>(notice);
+		if ((noticesNoted_ & bit) != 0 && (noticesTaken_ & bit) == 0) {
+			noticesTaken_ |= bit;
+			return notice;
+		}
+	}
+	return std::nullopt;
+}
+
 void UsbtmcSession::BeginCall()
 {
 	failure_ = {};
@@ -136,7 +153,8 @@ bool UsbtmcSession::WriteMessage(const unsigned char *data, int length)
 		return true;  // TransferSize must not be 0: there is nothing to send
 	const auto size = static_cast<std::size_t>(length);
 	const Deadline deadline(pipes_.Clock(), pipes_.Timeouts().CallTransfersMs());
-	return SendBulkOut(kDevDepMsgOut, NextBulkTag(), static_cast<std::uint32_t>(size), kAttributeEom, data, size,
+	commandTag_ = NextBulkTag();
+	return SendBulkOut(kDevDepMsgOut, commandTag_, static_cast<std::uint32_t>(size), kAttributeEom, data, size,
 	                   deadline) == UsbStatus::Ok;
 }
 
@@ -281,6 +299,13 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadHeader(std::uint8_t tag, std::uint
 		}
 		if (header.tag == tag || (previousTag != 0 && header.tag == previousTag))
 			return ReadOutcome::Ok;
+		// Some firmware answers with the bTag of the command just sent, not
+		// the request's: exactly that one is taken (a late answer to an
+		// earlier query carries an earlier bTag), and said once.
+		if (header.tag == commandTag_ && commandTag_ != 0) {
+			Note(SessionNotice::CommandTag);
+			return ReadOutcome::Ok;
+		}
 		skippedStale_ = true;
 		// The answer to some other request: read to its end and drop it,
 		// then look for ours. It may claim more than any request of ours

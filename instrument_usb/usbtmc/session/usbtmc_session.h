@@ -88,6 +88,10 @@ public:
 	// Stores the reply (at most the reply capacity) and its length.
 	bool ReadMessage(unsigned char *data, int &length);
 
+	// What the last calls met of how the device departs from the class
+	// text, each notice once a session; none when nothing new.
+	std::optional<SessionNotice> TakeNotice();
+
 	// The device went away: the session is of no more use.
 	bool DeviceGone() const { return pipes_.DeviceGone(); }
 	// Why the last of the four calls above failed; Cause::None after one
@@ -144,6 +148,7 @@ private:
 	};
 
 	std::uint8_t NextBulkTag();
+	void Note(SessionNotice notice);
 	void BeginCall();
 	void NoteFailure(SessionFailure::Cause cause, bool reading);
 	void NoteFailure(UsbStatus status, bool reading, std::size_t moved);
@@ -181,6 +186,9 @@ private:
 	// failed. Until a query is answered with nothing before it.
 	bool staleMayWait_ = true;
 	bool skippedStale_ = false;  // this query's read skipped such a transfer
+	std::uint8_t commandTag_ = 0;  // the bTag of the last command message
+	unsigned noticesNoted_ = 0;  // each SessionNotice noted
+	unsigned noticesTaken_ = 0;
 	bool leftMayBlock_ = false;  // SkipLeftReplies: the first message may meet a reply left unread
 	std::vector<unsigned char> outBuffer_;  // header, command, padding
 	SessionFailure failure_;

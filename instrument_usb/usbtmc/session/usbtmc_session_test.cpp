@@ -250,6 +250,24 @@ TEST_P(ExchangeTest, WhatTheDeviceSentIsToldFromWhatItSentForTheAbort)
 	}
 }
 
+// A firmware whose replies carry the bTag of the command just sent: each is
+// taken as the answer, said once; a reply with any other wrong bTag is
+// still stale, never an answer.
+TEST_P(ExchangeTest, RepliesWithTheCommandsBTagAreAnswers)
+{
+	ModelSession b(Personality::CommandBtagReplies, GetParam());
+	for (int i = 0; i < 3; ++i) {
+		const Exchange exchange = b.Query("*IDN?");
+		EXPECT_TRUE(exchange.read) << i;
+		EXPECT_EQ(exchange.reply, Reply("*IDN?")) << i;
+		EXPECT_LT(exchange.readMs, 10u) << i;  // at once: nothing waited for
+		EXPECT_EQ(b.session.TakeNotice(), i == 0 ? std::optional(SessionNotice::CommandTag) : std::nullopt);
+	}
+	b.model.wrongTagNext = true;
+	EXPECT_FALSE(b.Query("*IDN?").read);
+	ExpectInStep(b, "after a reply with another bTag");
+}
+
 TEST_P(ExchangeTest, TagWrapsAndIsNeverZero)
 {
 	std::vector<int> tags;
