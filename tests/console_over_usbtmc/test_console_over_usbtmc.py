@@ -679,3 +679,23 @@ def test_replies_with_the_commands_btag_are_shown(options, tmp_path):
     assert stderr == (b"InstrumentUsb: the instrument answers with its command's bTag, not its request's: taken as "
                       b"the answer\n")
     assert not any(line.startswith("INITIATE") for line in device_log)
+
+
+def command_header(tag, size):
+    """The header of a command message, as the console sends it."""
+    return bytes([1, tag, 255 - tag, 0]) + size.to_bytes(4, "little") + bytes([1, 0, 0, 0])
+
+
+def test_replies_without_a_header_are_shown_as_they_came(options, tmp_path):
+    # A firmware that answers every message at once, without a header, with
+    # the twelve bytes its receive buffer begins with: every reply shown as
+    # it came, in step after a command, that said once, and nothing reset.
+    started = time.monotonic()
+    stdout, stderr, status, device_log = run(options, tmp_path, b":CHAN1:SCAL 2\n:CHAN1:SCAL?\n*IDN?\n",
+                                             "--personality", "headerless-replies", environment=REASONS)
+    assert (stdout, status) == (
+        dump(STATUS) + dump(IDENTITY + command_header(1, 5)) + dump(b"2.000000E+00\n" + command_header(4, 12))
+        + dump(IDENTITY + command_header(6, 5)), 0)
+    assert stderr == b"InstrumentUsb: the instrument sends no USBTMC header: its replies are shown as they came\n"
+    assert not any(line.startswith("INITIATE") or line == "RESET" for line in device_log)
+    assert time.monotonic() - started < 2  # no query waited its 300 ms

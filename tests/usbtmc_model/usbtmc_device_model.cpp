@@ -43,6 +43,7 @@ constexpr Named kNames[] = {
         {Personality::BusyControlNak, "busy-control-nak"},
         {Personality::ClassStatusZero, "class-status-zero"},
         {Personality::CommandBtagReplies, "command-btag-replies"},
+        {Personality::HeaderlessReplies, "headerless-replies"},
 };
 
 constexpr std::size_t kSmallHighSpeedPacket = 64;
@@ -152,6 +153,8 @@ UsbtmcDeviceModel::Outcome UsbtmcDeviceModel::BulkOut(const unsigned char *data,
 		if (reply_)
 			QueueTransfer(requestTag_, static_cast<std::uint32_t>(reply_->size()));
 	}
+	if (personality_ == Personality::HeaderlessReplies)
+		return HeaderlessMessage(data, length);
 	if (Is(Personality::OutArmedAfterWholeReply) && !packets_.empty())
 		return Outcome::Nak;  // Bulk-OUT is armed again once Bulk-IN is done
 	if (Is(Personality::RejectsLongCommands) && outStream_.empty() && length >= kHeaderSize) {
@@ -191,6 +194,27 @@ UsbtmcDeviceModel::Outcome UsbtmcDeviceModel::BulkOut(const unsigned char *data,
 		Message(message.data(), message.size());
 	}
 	return bulkOutHalted_ ? Outcome::Stall : Outcome::Ok;
+}
+
+UsbtmcDeviceModel::Outcome UsbtmcDeviceModel::HeaderlessMessage(const unsigned char *data, std::size_t length)
+{
+	constexpr std::size_t kReceiveBuffer = 64;
+	if (length > kReceiveBuffer || length < kHeaderSize) {
+		log.push_back("message of " + std::to_string(length) + " bytes dropped unread");
+		return Outcome::Ok;
+	}
+	const Header header = DecodeHeader(data);
+	std::string answer;
+	if (header.msgId == kDevDepMsgOut) {
+		Command(std::string(reinterpret_cast<const char *>(data + kHeaderSize),
+		                    std::min<std::size_t>(header.transferSize, length - kHeaderSize)));
+		answer = instrument_.TakeReply().value_or("");
+	}
+	if (!packets_.empty())
+		return Outcome::Ok;  // an answer waits unread: this one is dropped
+	answer.append(reinterpret_cast<const char *>(data), kHeaderSize);  // what its receive buffer begins with
+	Queue(std::vector<unsigned char>(answer.begin(), answer.end()));
+	return Outcome::Ok;
 }
 
 void UsbtmcDeviceModel::Message(const unsigned char *data, std::size_t length)

@@ -107,6 +107,12 @@ enum class Personality {
 	// Answers each request for a reply with a header whose bTag (and its
 	// inverse) is that of the command message before it, not the request's.
 	CommandBtagReplies,
+	// Answers every message of at most 64 bytes (query, command or request
+	// for a reply) at once, in one short transfer: the reply's text, if
+	// the instrument has one, with no header, then the twelve bytes its
+	// receive buffer begins with. A message over 64 bytes is dropped unread;
+	// while an answer waits unread, later ones are dropped.
+	HeaderlessReplies,
 };
 
 const char *PersonalityName(Personality personality);
@@ -252,6 +258,7 @@ private:
 		          one == Personality::AbortAnswersLie || one == Personality::RejectsLongCommands));
 	}
 
+	Outcome HeaderlessMessage(const unsigned char *data, std::size_t length);
 	void Message(const unsigned char *data, std::size_t length);
 	void Command(const std::string &message);
 	void Request(std::uint8_t tag, std::uint32_t asked);

@@ -269,6 +269,18 @@ inline Header DecodeHeader(const unsigned char *in)
 	return header;
 }
 
+// Whether bytes begin as a header would, with a MsgID of the class
+// (DEV_DEP_MSG_OUT, DEV_DEP_MSG_IN, VENDOR_SPECIFIC_OUT and _IN, TRIGGER),
+// whether or not the rest of it holds: a header, or a broken one. A reply
+// that a device sends without a header begins with its text instead.
+inline bool BeginsWithAMsgId(const unsigned char *bytes, std::size_t size)
+{
+	constexpr std::uint8_t kVendorSpecificOut = 126, kVendorSpecificIn = 127;
+	return bytes != nullptr && size > 0 &&
+	        (bytes[0] == kDevDepMsgOut || bytes[0] == kDevDepMsgIn || bytes[0] == kVendorSpecificOut ||
+	         bytes[0] == kVendorSpecificIn || bytes[0] == kTrigger);
+}
+
 // Which pipe a transfer went on.
 enum class Direction { Out, In };
 

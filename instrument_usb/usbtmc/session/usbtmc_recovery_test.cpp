@@ -93,6 +93,8 @@ TEST_P(RecoveryTest, EveryPersonalityStaysInStepWithinTheBudget)
 {
 	const std::string longReply = Pattern(300000);
 	for (Personality personality : AllPersonalities()) {
+		if (personality == Personality::HeaderlessReplies)
+			continue;  // its replies come with the bytes it adds: its own test
 		for (Answer kind : {Answer::Short, Answer::Long, Answer::None}) {
 			const std::string what = std::string(PersonalityName(personality)) +
 			        (kind == Answer::Short          ? ", short reply"

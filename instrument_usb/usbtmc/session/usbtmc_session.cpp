@@ -144,6 +144,14 @@ UsbResult UsbtmcSession::SendFirst(const Deadline &deadline)
 bool UsbtmcSession::WriteMessage(const unsigned char *data, int length)
 {
 	BeginCall();
+	// A device that sends no header answers a command at once: that answer
+	// is taken off Bulk-IN before the next message, so that the next
+	// query's reply is its own.
+	if (commandAnswerWaits_) {
+		commandAnswerWaits_ = false;
+		pipes_.Drain(Deadline(pipes_.Clock(), UsbtmcTimeouts::kLeftReplyQuietMs), DrainUntil::ShortPacket,
+		             UsbtmcTimeouts::kLeftReplyQuietMs);
+	}
 	if (replyRequested_)
 		staleMayWait_ = true;  // a reply asked for and never read is given up
 	replyRequested_ = false;
@@ -154,8 +162,10 @@ bool UsbtmcSession::WriteMessage(const unsigned char *data, int length)
 	const auto size = static_cast<std::size_t>(length);
 	const Deadline deadline(pipes_.Clock(), pipes_.Timeouts().CallTransfersMs());
 	commandTag_ = NextBulkTag();
-	return SendBulkOut(kDevDepMsgOut, commandTag_, static_cast<std::uint32_t>(size), kAttributeEom, data, size,
-	                   deadline) == UsbStatus::Ok;
+	const bool sent = SendBulkOut(kDevDepMsgOut, commandTag_, static_cast<std::uint32_t>(size), kAttributeEom, data,
+	                              size, deadline) == UsbStatus::Ok;
+	commandAnswerWaits_ = sent && headerless_;
+	return sent;
 }
 
 bool UsbtmcSession::SendRequest(std::uint8_t tag, std::uint32_t size, const Deadline &deadline)
@@ -167,6 +177,7 @@ bool UsbtmcSession::RequestMessage()
 {
 	BeginCall();
 	replyRequested_ = false;
+	commandAnswerWaits_ = false;  // the command's answer is this query's reply
 	const std::uint8_t tag = NextBulkTag();
 	const Deadline deadline(pipes_.Clock(), pipes_.Timeouts().CallTransfersMs());
 	if (!SendRequest(tag, static_cast<std::uint32_t>(replyCapacity_), deadline)) {
@@ -211,6 +222,7 @@ SessionFailure::Cause UsbtmcSession::CauseOf(ReadOutcome outcome)
 {
 	switch (outcome) {
 	case ReadOutcome::Ok:
+	case ReadOutcome::Headerless:
 		return SessionFailure::Cause::None;
 	case ReadOutcome::Timeout:
 		return SessionFailure::Cause::Timeout;
@@ -253,7 +265,7 @@ std::size_t UsbtmcSession::Room() const
 // or one that an earlier program left in the device), and bytes that are no
 // header at all (what is left of a transfer that was never read to its end).
 // On Ok the transfer's first bytes are in the pipes' buffer.
-UsbtmcSession::ReadOutcome UsbtmcSession::ReadHeader(std::uint8_t tag, std::uint8_t previousTag,
+UsbtmcSession::ReadOutcome UsbtmcSession::ReadHeader(std::uint8_t tag, std::uint8_t previousTag, std::uint32_t asked,
                                                      const Deadline &deadline, InTransfer &transfer)
 {
 	// The first packet(s): as much as holds a header, and a short reply (and
@@ -283,6 +295,14 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadHeader(std::uint8_t tag, std::uint
 			continue;
 		}
 		const std::optional<Header> found = HeaderAt(pipes_.Received(), result.transferred, Direction::In);
+		// The first bytes of a reply, without a header (not even a broken
+		// one), from a device that has never sent a whole transfer with one:
+		// its reply, as it came (some firmware sends no header at all).
+		if (!found && !headerSeen_ && previousTag == 0 && !skippedStale_ &&
+		    !BeginsWithAMsgId(pipes_.Received(), result.transferred)) {
+			transfer = InTransfer{Header{}, result.transferred, !pipes_.EndsTransfer(result)};
+			return ReadOutcome::Headerless;
+		}
 		if (!found) {
 			// No header: the rest of a transfer, or surplus bytes after one.
 			if (!pipes_.EndsTransfer(result))
@@ -302,8 +322,8 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadHeader(std::uint8_t tag, std::uint
 		// Some firmware answers with the bTag of the command just sent, not
 		// the request's: exactly that one is taken (a late answer to an
 		// earlier query carries an earlier bTag), and said once.
-		if (header.tag == commandTag_ && commandTag_ != 0) {
-			Note(SessionNotice::CommandTag);
+		if (header.tag == commandTag_ && commandTag_ != 0 && header.transferSize <= asked) {
+			transfer.commandTag = true;
 			return ReadOutcome::Ok;
 		}
 		skippedStale_ = true;
@@ -315,6 +335,57 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadHeader(std::uint8_t tag, std::uint
 		if (skipped != ReadOutcome::Ok)
 			return skipped;
 	}
+}
+
+// The reply of a device that sends no header: the bytes in, and the rest of
+// the transfer they begin (up to its short packet), as they came, up to the
+// sink's room (the rest read and dropped). Returns how many are stored.
+std::size_t UsbtmcSession::TakeHeaderless(const InTransfer &transfer, Sink sink, const Deadline &deadline)
+{
+	std::size_t got = 0;
+	const auto take = [&](std::size_t count) {
+		const std::size_t stored = std::min(count, sink.room - std::min(got, sink.room));
+		if (stored > 0)
+			std::memcpy(sink.out + got, pipes_.Received(), stored);
+		got += count;
+	};
+	take(transfer.got);
+	bool more = transfer.full;
+	while (more && !deadline.Passed()) {
+		const UsbResult result =
+		        pipes_.Receive(pipes_.Capacity(), deadline.Wait(UsbtmcTimeouts::kDrainQuietMs));
+		take(result.transferred);
+		more = result.status == UsbStatus::Ok && !pipes_.EndsTransfer(result);
+	}
+	return std::min(got, sink.room);
+}
+
+// Where a reply that answers another request may wait (at open, or after a
+// query that failed), a transfer with the command's bTag may be such a
+// reply that carries it by chance: the answer to our request would follow
+// it at once. Its first bytes, if it does (anything else that comes is
+// dropped).
+std::optional<UsbtmcSession::InTransfer> UsbtmcSession::OwnReplyBehind(std::uint8_t tag, const Deadline &deadline)
+{
+	const std::size_t first = pipes_.WholePackets(kHeaderSize);
+	const Deadline look(deadline, UsbtmcTimeouts::kLeftReplyQuietMs);
+	UsbResult result{UsbStatus::Timeout, 0};
+	// The ZLP that ends a transfer filling its last packet may come first.
+	for (int zeroLength = 0; zeroLength <= 1 && !look.Passed(); ++zeroLength) {
+		result = pipes_.Receive(first, look.Wait(UsbtmcTimeouts::kLeftReplyQuietMs));
+		if (result.status != UsbStatus::Ok || result.transferred > 0)
+			break;
+	}
+	zlps_.TransferEnded();
+	if (result.status != UsbStatus::Ok || result.transferred == 0)
+		return std::nullopt;
+	const std::optional<Header> header = HeaderAt(pipes_.Received(), result.transferred, Direction::In);
+	if (!header || header->tag != tag) {
+		if (!pipes_.EndsTransfer(result))
+			pipes_.Drain(Deadline(deadline, pipes_.Timeouts().transferMs), DrainUntil::ShortPacket);
+		return std::nullopt;
+	}
+	return InTransfer{*header, result.transferred, result.transferred == first, false};
 }
 
 // Reads the rest of a transfer whose first bytes are in: exactly what
@@ -370,14 +441,19 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadBody(InTransfer &transfer, Sink si
 UsbtmcSession::ReadOutcome UsbtmcSession::ReadTransfer(std::uint8_t tag, std::uint8_t previousTag, std::uint32_t asked,
                                                        Sink sink, const Deadline &deadline, InTransfer &transfer)
 {
-	ReadOutcome outcome = ReadHeader(tag, previousTag, deadline, transfer);
+	ReadOutcome outcome = ReadHeader(tag, previousTag, asked, deadline, transfer);
 	if (outcome != ReadOutcome::Ok)
 		return outcome;
 	if (transfer.header.transferSize > asked)
 		return ReadOutcome::OutOfStep;
 	outcome = ReadBody(transfer, sink, deadline);
-	if (outcome == ReadOutcome::Ok)
-		zlps_.TakeAfterTransfer(deadline);
+	if (outcome == ReadOutcome::Ok) {
+		headerSeen_ = true;
+		// What follows a transfer with the command's bTag, where a reply to
+		// another request may wait, is looked at by OwnReplyBehind.
+		if (!transfer.commandTag || !staleMayWait_)
+			zlps_.TakeAfterTransfer(deadline);
+	}
 	return outcome;
 }
 
@@ -408,7 +484,13 @@ bool UsbtmcSession::ReadMessage(unsigned char *data, int &length)
 		InTransfer transfer;
 		const ReadOutcome outcome = ReadTransfer(
 		        tag, previousTag, asked, Sink{data + (replyCapacity_ - room), room}, deadline, transfer);
-
+		if (outcome == ReadOutcome::Headerless) {
+			headerless_ = true;
+			Note(SessionNotice::NoHeader);
+			length = static_cast<int>(TakeHeaderless(transfer, Sink{data, replyCapacity_}, deadline));
+			staleMayWait_ = false;
+			return true;
+		}
 		if (outcome != ReadOutcome::Ok) {
 			// Its answer may still come, late.
 			staleMayWait_ = true;
@@ -425,6 +507,18 @@ bool UsbtmcSession::ReadMessage(unsigned char *data, int &length)
 			}
 			length = static_cast<int>(replyCapacity_);
 			return true;
+		}
+		if (transfer.commandTag) {
+			// Taken for the answer, unless the request's own comes right
+			// behind it.
+			std::optional<InTransfer> ours;
+			if (first && staleMayWait_)
+				ours = OwnReplyBehind(tag, deadline);
+			if (ours && ours->header.transferSize <= asked &&
+			    ReadBody(*ours, Sink{data + (replyCapacity_ - room), room}, deadline) == ReadOutcome::Ok)
+				transfer = *ours;
+			else
+				Note(SessionNotice::CommandTag);
 		}
 		const std::size_t stored = transfer.header.transferSize;
 		total += stored;

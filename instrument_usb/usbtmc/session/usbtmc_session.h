@@ -132,6 +132,9 @@ private:
 		Stall,
 		OutOfStep,  // a TransferSize beyond what was asked, more than a packet holds, or endless ZLPs
 		Failed,
+		// The reply came without a header, from a device that has sent no
+		// whole transfer with one: its first bytes are in the pipes' buffer.
+		Headerless,
 	};
 
 	// Where the payload of the transfer being read goes.
@@ -145,6 +148,7 @@ private:
 		usbtmc::Header header;
 		std::size_t got = 0;  // bytes of the transfer in so far, header included
 		bool full = false;  // the last read filled what it asked for: no short packet ended it
+		bool commandTag = false;  // it carries the command's bTag, not the request's
 	};
 
 	std::uint8_t NextBulkTag();
@@ -159,10 +163,12 @@ private:
 	bool SendRequest(std::uint8_t tag, std::uint32_t size, const Deadline &deadline);
 	ReadOutcome ReadTransfer(std::uint8_t tag, std::uint8_t previousTag, std::uint32_t asked, Sink sink,
 	                         const Deadline &deadline, InTransfer &transfer);
-	ReadOutcome ReadHeader(std::uint8_t tag, std::uint8_t previousTag, const Deadline &deadline,
-	                       InTransfer &transfer);
+	ReadOutcome ReadHeader(std::uint8_t tag, std::uint8_t previousTag, std::uint32_t asked,
+	                       const Deadline &deadline, InTransfer &transfer);
 	ReadOutcome ReadBody(InTransfer &transfer, Sink sink, const Deadline &deadline);
 	void TakePayload(std::size_t streamAt, std::size_t count, std::size_t size, Sink sink);
+	std::size_t TakeHeaderless(const InTransfer &transfer, Sink sink, const Deadline &deadline);
+	std::optional<InTransfer> OwnReplyBehind(std::uint8_t tag, const Deadline &deadline);
 	std::size_t Room() const;
 	static ReadOutcome Classify(const UsbResult &result);
 	static UsbtmcRecovery::Fault FaultOf(ReadOutcome outcome);
@@ -187,6 +193,13 @@ private:
 	bool staleMayWait_ = true;
 	bool skippedStale_ = false;  // this query's read skipped such a transfer
 	std::uint8_t commandTag_ = 0;  // the bTag of the last command message
+	// A whole transfer with a header has been read in this session: bytes
+	// without one are stale, never a reply.
+	bool headerSeen_ = false;
+	bool headerless_ = false;  // the device has sent a reply without a header
+	// Such a device answers a command too: that answer waits on Bulk-IN until
+	// the next message.
+	bool commandAnswerWaits_ = false;
 	unsigned noticesNoted_ = 0;  // each SessionNotice noted
 	unsigned noticesTaken_ = 0;
 	bool leftMayBlock_ = false;  // SkipLeftReplies: the first message may meet a reply left unread

@@ -260,12 +260,46 @@ TEST_P(ExchangeTest, RepliesWithTheCommandsBTagAreAnswers)
 		const Exchange exchange = b.Query("*IDN?");
 		EXPECT_TRUE(exchange.read) << i;
 		EXPECT_EQ(exchange.reply, Reply("*IDN?")) << i;
-		EXPECT_LT(exchange.readMs, 10u) << i;  // at once: nothing waited for
+		// At once; the first, at open, after a look that tells it from a
+		// reply an earlier program left.
+		EXPECT_LT(exchange.readMs, i == 0 ? UsbtmcTimeouts::kLeftReplyQuietMs + 10 : 10u) << i;
 		EXPECT_EQ(b.session.TakeNotice(), i == 0 ? std::optional(SessionNotice::CommandTag) : std::nullopt);
 	}
 	b.model.wrongTagNext = true;
 	EXPECT_FALSE(b.Query("*IDN?").read);
 	ExpectInStep(b, "after a reply with another bTag");
+}
+
+// A firmware that sends its replies without a header, each with the twelve
+// bytes its receive buffer begins with: shown as it came, at once, said
+// once, with no abort, clear or reset; and the answer it sends to a
+// command is taken off before the next message, so that the next query's
+// reply is its own. (Once a device has sent a header, bytes without one
+// are stale, as ever: SurplusBytesAreDroppedWhereverTheyEnd.)
+TEST_P(ExchangeTest, RepliesWithoutAHeaderAreShownAsTheyCame)
+{
+	ModelSession b(Personality::HeaderlessReplies, GetParam());
+	const auto commandHeader = [](std::uint8_t tag, std::size_t size) {
+		unsigned char header[usbtmc::kHeaderSize];
+		usbtmc::Header h;
+		h.msgId = usbtmc::kDevDepMsgOut;
+		h.tag = tag;
+		h.transferSize = static_cast<std::uint32_t>(size);
+		h.attributes = usbtmc::kAttributeEom;
+		usbtmc::EncodeHeader(h, header);
+		return std::string(reinterpret_cast<const char *>(header), sizeof header);
+	};
+	Exchange first = b.Query("*IDN?");
+	EXPECT_TRUE(first.read);
+	EXPECT_EQ(first.reply, Reply("*IDN?") + commandHeader(1, 5));
+	EXPECT_LT(first.longestCallMs, 100u);  // no wait of T
+	EXPECT_EQ(b.session.TakeNotice(), std::optional(SessionNotice::NoHeader));
+	EXPECT_TRUE(b.Command(":CHAN1:SCAL 2"));
+	const Exchange next = b.Query("Q?");
+	EXPECT_EQ(next.reply, Reply("Q?") + commandHeader(4, 2));  // its own, not the command's answer
+	EXPECT_EQ(b.session.TakeNotice(), std::nullopt);
+	for (const std::string &line : b.model.log)
+		EXPECT_FALSE(line.starts_with("INITIATE") || line == "RESET") << line;
 }
 
 TEST_P(ExchangeTest, TagWrapsAndIsNeverZero)
