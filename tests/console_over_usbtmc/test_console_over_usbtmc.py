@@ -699,3 +699,17 @@ def test_replies_without_a_header_are_shown_as_they_came(options, tmp_path):
     assert stderr == b"InstrumentUsb: the instrument sends no USBTMC header: its replies are shown as they came\n"
     assert not any(line.startswith("INITIATE") or line == "RESET" for line in device_log)
     assert time.monotonic() - started < 2  # no query waited its 300 ms
+
+
+def test_a_device_that_lags_one_request_behind_is_brought_back_in_step(options, tmp_path):
+    # It kept a request an earlier program left, through every abort: the
+    # start-up *IDN? gets the reply with that request's bTag, skipped (said
+    # so), and fails; from the next query on, every reply is in step.
+    stdout, stderr, status, device_log = run(options, tmp_path, b":CHAN1:SCAL?\n*IDN?\n:CHAN1:SCAL?\n*IDN?\n",
+                                             "--personality", "lagging-request", environment=REASONS)
+    assert (stdout, status) == (dump(STATUS) + (dump(b"1.000000E+00\n") + dump(IDENTITY)) * 2, 0)
+    assert stderr == (b"InstrumentUsb: timeout: no reply to this query within 300 ms; the instrument sent a reply to "
+                      b"another request (another bTag), skipped\nread usb failed\n"
+                      b"InstrumentUsb: the instrument kept a request through its abort and answered one request "
+                      b"behind: brought back in step\n")
+    assert "RESET" not in device_log

@@ -118,6 +118,7 @@ struct libusb_device {
 	std::uint8_t port = 1;
 	std::unique_ptr<SimulatorAnswers> instrument;
 	std::unique_ptr<UsbtmcDeviceModel> model;
+	SteadyClock clock;  // the model's time
 	std::size_t logged = 0;
 	unsigned powerOns = 0;  // a handle opened before the last power-on reaches nothing
 	bool away = false;
@@ -188,6 +189,7 @@ void PowerOn(libusb_device &device)
 	device.model->notificationBytes = options.notificationBytes;
 	device.model->stallNextBulkIn = options.stallNextRead;
 	device.model->lacks = options.lacks;
+	device.model->clock = &device.clock;
 	if (options.staleReply > 0)
 		device.model->QueueStaleTransfer(UsbtmcDeviceModel::kStaleReplyTag, options.staleReply);
 	device.logged = 0;

@@ -44,6 +44,7 @@ constexpr Named kNames[] = {
         {Personality::ClassStatusZero, "class-status-zero"},
         {Personality::CommandBtagReplies, "command-btag-replies"},
         {Personality::HeaderlessReplies, "headerless-replies"},
+        {Personality::LaggingRequest, "lagging-request"},
 };
 
 constexpr std::size_t kSmallHighSpeedPacket = 64;
@@ -114,6 +115,23 @@ UsbtmcDeviceModel::UsbtmcDeviceModel(ModelInstrument &instrument, Personality pe
           highSpeed_(personality == Personality::SixtyFourBytePacketsAtHighSpeed || maxPacketSize >= 512),
           serial_(std::move(serial)), lateReplyDone_(personality != Personality::AnswersLateAfterFailedAbort)
 {
+	if (personality == Personality::LaggingRequest)
+		lagTags_.push_back(kStaleReplyTag);  // one an earlier program left
+}
+
+void UsbtmcDeviceModel::ServeLagging()
+{
+	if (lagTags_.empty())
+		return;
+	if (!reply_) {
+		reply_ = instrument_.TakeReply();
+		replyStarted_ = false;
+	}
+	if (!reply_)
+		return;
+	const std::uint8_t tag = lagTags_.front();
+	lagTags_.pop_front();
+	QueueTransfer(tag, static_cast<std::uint32_t>(reply_->size()));
 }
 
 std::uint8_t UsbtmcDeviceModel::InterfaceNumber() const
@@ -267,6 +285,8 @@ void UsbtmcDeviceModel::Command(const std::string &message)
 		instrument_.ReplyInterrupted();
 	DropReply();
 	instrument_.Execute(message);
+	if (personality_ == Personality::LaggingRequest)
+		ServeLagging();
 }
 
 void UsbtmcDeviceModel::DropReply()
@@ -277,6 +297,11 @@ void UsbtmcDeviceModel::DropReply()
 
 void UsbtmcDeviceModel::Request(std::uint8_t tag, std::uint32_t asked)
 {
+	if (personality_ == Personality::LaggingRequest) {
+		lagTags_.push_back(tag);
+		ServeLagging();
+		return;
+	}
 	if (personality_ == Personality::WedgedUnlessAborted && requestPending_) {
 		if (!bulkInWedged_)
 			log.push_back("Bulk-IN wedged");
@@ -655,6 +680,8 @@ std::vector<unsigned char> UsbtmcDeviceModel::Answer(std::uint8_t requestType, s
 				lateReplyDue_ = true;
 				return {kStatusFailed, static_cast<unsigned char>(value)};
 			}
+			if (personality_ == Personality::LaggingRequest)
+				return {kStatusSuccess, static_cast<unsigned char>(value)};  // and aborts nothing
 			if (Is(Personality::AbortAnswersLie) && value > kAbortTagBits)
 				return {kStatusTransferNotInProgress, static_cast<unsigned char>(value)};
 			const bool inProgress =

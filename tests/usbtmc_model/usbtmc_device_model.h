@@ -113,6 +113,12 @@ enum class Personality {
 	// receive buffer begins with. A message over 64 bytes is dropped unread;
 	// while an answer waits unread, later ones are dropped.
 	HeaderlessReplies,
+	// Queues every request for a reply and answers the oldest, each reply
+	// going out as soon as the instrument has it; one request an earlier
+	// program left stays queued through abort (which says SUCCESS and aborts
+	// nothing), clear and reset. Each reply so carries the bTag of the
+	// request before the one that asked for it.
+	LaggingRequest,
 };
 
 const char *PersonalityName(Personality personality);
@@ -287,6 +293,8 @@ private:
 	std::uint8_t requestTag_ = 0;
 	std::uint8_t previousRequestTag_ = 0;
 	std::uint8_t lastCommandTag_ = 0;  // of the last DEV_DEP_MSG_OUT
+	std::deque<std::uint8_t> lagTags_;  // LaggingRequest: the requests queued, oldest first
+	void ServeLagging();
 
 	bool bulkOutHalted_ = false;
 	bool bulkInHalted_ = false;

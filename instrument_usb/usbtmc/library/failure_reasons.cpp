@@ -47,6 +47,9 @@ std::string FailureReason(const SessionFailure &failure, unsigned timeoutMs)
 	case Cause::Timeout:
 		if (!failure.reading)
 			return "timeout: the instrument took no message" + within;
+		if (failure.skippedOther)
+			return "timeout: no reply to this query" + within +
+			        "; the instrument sent a reply to another request (another bTag), skipped";
 		return failure.heard ? "timeout: no whole reply" + within + " (the instrument sent something)"
 		                     : "timeout: no reply" + within + ", and nothing at all heard from the instrument";
 	case Cause::Refused:
@@ -71,6 +74,10 @@ const char *NoticeText(SessionNotice notice)
 		return "the instrument answers with its command's bTag, not its request's: taken as the answer";
 	case SessionNotice::NoHeader:
 		return "the instrument sends no USBTMC header: its replies are shown as they came";
+	case SessionNotice::Lagging:
+		return "the instrument kept a request through its abort and answered one request behind: brought back "
+		       "in "
+		       "step";
 	}
 	return "";
 }

@@ -15,6 +15,7 @@ struct SessionFailure {
 	Cause cause = Cause::None;
 	bool reading = false;  // while the reply was awaited (else while sending)
 	bool heard = false;  // Bulk-IN brought anything while the reply was awaited
+	bool skippedOther = false;  // a whole reply to another request came, and was skipped
 	bool reset = false;  // the recovery reset the device on the way
 	// The message or vendor request failed with not a byte of it moved: it
 	// never reached the device.
@@ -26,4 +27,5 @@ struct SessionFailure {
 enum class SessionNotice : unsigned {
 	CommandTag = 1,  // its replies carry the command's bTag, not the request's
 	NoHeader = 2,  // it sends its replies without a USBTMC header
+	Lagging = 4,  // it kept a request through its abort, and answered one request behind
 };

@@ -6,6 +6,7 @@ using namespace usbtmc;
 // left.
 void UsbtmcRecovery::Recover(Endpoint endpoint, Fault fault, std::uint8_t tag)
 {
+	abortedBulkIn_ = 0;
 	zlps_.TransferEnded();
 	if (pipes_.DeviceGone())
 		return;
@@ -40,8 +41,10 @@ void UsbtmcRecovery::Recover(Endpoint endpoint, Fault fault, std::uint8_t tag)
 				return;
 		} else {
 			const AbortOutcome aborted = AbortBulkIn(tag, abort);
-			if (aborted == AbortOutcome::Aborted)
+			if (aborted == AbortOutcome::Aborted) {
+				abortedBulkIn_ = tag;
 				return;
+			}
 			if (aborted == AbortOutcome::NothingInProgress || aborted == AbortOutcome::Unanswered) {
 				if (pipes_.Heard())
 					return;

@@ -50,6 +50,9 @@ public:
 	UsbtmcRequestResult Clear(const Deadline &deadline);
 	// How many times the ladder has reset the device.
 	unsigned Resets() const { return resets_; }
+	// The bTag of the request whose Bulk-IN transfer the last recovery
+	// aborted, the device saying so (0: none).
+	std::uint8_t AbortedBulkIn() const { return abortedBulkIn_; }
 
 private:
 	enum class AbortOutcome {
@@ -85,6 +88,7 @@ private:
 	UsbtmcPipes &pipes_;
 	ZlpLearning &zlps_;
 	unsigned resets_ = 0;
+	std::uint8_t abortedBulkIn_ = 0;
 	int unheard_ = 0;  // exchanges in a row the device heard nothing of
 	std::uint64_t readsHeardAtLastUnheard_ = 0;  // a read heard since then ends the row
 	// A message Bulk-OUT took whole since one it did not take ends the row.

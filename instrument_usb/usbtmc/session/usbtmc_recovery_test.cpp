@@ -93,8 +93,8 @@ TEST_P(RecoveryTest, EveryPersonalityStaysInStepWithinTheBudget)
 {
 	const std::string longReply = Pattern(300000);
 	for (Personality personality : AllPersonalities()) {
-		if (personality == Personality::HeaderlessReplies)
-			continue;  // its replies come with the bytes it adds: its own test
+		if (personality == Personality::HeaderlessReplies || personality == Personality::LaggingRequest)
+			continue;  // its replies come with the bytes it adds, or a request behind: its own test
 		for (Answer kind : {Answer::Short, Answer::Long, Answer::None}) {
 			const std::string what = std::string(PersonalityName(personality)) +
 			        (kind == Answer::Short          ? ", short reply"
@@ -401,6 +401,42 @@ TEST_P(RecoveryTest, ClassRequestsAnsweredWithZerosAreAnswers)
 	const UsbtmcRequestResult cleared = b.session.Clear();
 	EXPECT_TRUE(cleared.answered && !cleared.ok);
 	EXPECT_EQ(cleared.status, 0);
+}
+
+// A device that keeps a request an earlier program left, through the abort
+// that says it aborted it, and so answers one request behind: the first
+// query fails (the reply it gets carries a bTag no request of this session
+// had, and is skipped, which the failure says); the reply that then
+// carries the bTag of the request it said it aborted is the next query's
+// answer, and the next request withheld brings it back in step for good.
+TEST_P(RecoveryTest, ADeviceThatLagsOneRequestBehindIsBroughtBackInStep)
+{
+	ModelSession b(Personality::LaggingRequest, GetParam());
+	EXPECT_FALSE(b.Query("*IDN?").read);
+	EXPECT_TRUE(b.session.LastFailure().skippedOther);
+	for (int i = 0; i < 6; ++i) {
+		const std::string query = i % 2 == 0 ? "A?" : "B?";
+		const Exchange exchange = b.Query(query);
+		EXPECT_TRUE(exchange.read) << i;
+		EXPECT_EQ(exchange.reply, Reply(query)) << i;
+		EXPECT_LT(exchange.readMs, 10u) << i;
+		EXPECT_EQ(b.session.TakeNotice(), i == 0 ? std::optional(SessionNotice::Lagging) : std::nullopt) << i;
+	}
+	EXPECT_EQ(std::count(b.model.log.begin(), b.model.log.end(), "RESET"), 0);
+}
+
+// A textbook device sends nothing for a request it aborted, late or not:
+// a late reply to a query whose abort found nothing in progress is still
+// skipped, and never shown for the next query.
+TEST_P(RecoveryTest, ALateReplyIsNeverTakenForALaggingOne)
+{
+	ModelSession b(Personality::Textbook, GetParam());
+	b.model.answerNextLate = true;
+	EXPECT_FALSE(b.Query("SLOW?").read);
+	const Exchange next = b.Query("*IDN?");
+	EXPECT_TRUE(next.read);
+	EXPECT_EQ(next.reply, Reply("*IDN?"));
+	EXPECT_EQ(b.session.TakeNotice(), std::nullopt);
 }
 
 // Transfers that answer some other request are skipped whatever their size:

@@ -21,6 +21,7 @@ UsbtmcSession::UsbtmcSession(UsbTransport &transport, SessionClock &clock, Usbtm
 std::uint8_t UsbtmcSession::NextBulkTag()
 {
 	tag_ = NextTag(tag_);
+	abortedTags_.reset(tag_);  // the bTag names a new message from now on
 	return tag_;
 }
 
@@ -31,7 +32,8 @@ void UsbtmcSession::Note(SessionNotice notice)
 
 std::optional<SessionNotice> UsbtmcSession::TakeNotice()
 {
-	for (const SessionNotice notice : {SessionNotice::CommandTag, SessionNotice::NoHeader}) {
+	for (const SessionNotice notice :
+	     {SessionNotice::CommandTag, SessionNotice::NoHeader, SessionNotice::Lagging}) {
 		const auto bit = static_cast<unsigned>(notice);
 		if ((noticesNoted_ & bit) != 0 && (noticesTaken_ & bit) == 0) {
 			noticesTaken_ |= bit;
@@ -178,6 +180,14 @@ bool UsbtmcSession::RequestMessage()
 	BeginCall();
 	replyRequested_ = false;
 	commandAnswerWaits_ = false;  // the command's answer is this query's reply
+	if (withholdRequest_) {
+		// The device still holds the last exchange's request: its reply
+		// to this command carries that request's bTag, and it is in step
+		// again.
+		withholdRequest_ = false;
+		replyRequested_ = true;
+		return true;
+	}
 	const std::uint8_t tag = NextBulkTag();
 	const Deadline deadline(pipes_.Clock(), pipes_.Timeouts().CallTransfersMs());
 	if (!SendRequest(tag, static_cast<std::uint32_t>(replyCapacity_), deadline)) {
@@ -322,6 +332,15 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadHeader(std::uint8_t tag, std::uint
 		// Some firmware answers with the bTag of the command just sent, not
 		// the request's: exactly that one is taken (a late answer to an
 		// earlier query carries an earlier bTag), and said once.
+		// A request the device said it aborted, and kept: the device
+		// answers one request behind, and this is the answer to the
+		// command just sent (a textbook device sends nothing for an
+		// aborted request, late or not).
+		if (abortedTags_.test(header.tag) && previousTag == 0) {
+			abortedTags_.reset(header.tag);
+			transfer.heldTag = true;
+			return ReadOutcome::Ok;
+		}
 		if (header.tag == commandTag_ && commandTag_ != 0 && header.transferSize <= asked) {
 			transfer.commandTag = true;
 			return ReadOutcome::Ok;
@@ -497,16 +516,24 @@ bool UsbtmcSession::ReadMessage(unsigned char *data, int &length)
 			// What the device sent of its own accord, before the recovery:
 			// the ZLP some send in answer to an abort is no part of a reply.
 			const bool heard = pipes_.Heard();
-			if (outcome != ReadOutcome::Failed)
+			if (outcome != ReadOutcome::Failed) {
 				recovery_.Recover(Endpoint::BulkIn, FaultOf(outcome), tag);
+				if (const std::uint8_t aborted = recovery_.AbortedBulkIn())
+					abortedTags_.set(aborted);
+			}
 			// A reply that filled the buffer and would not end is cut there.
 			if (room > 0 || pipes_.DeviceGone()) {
 				NoteFailure(CauseOf(outcome), true);
 				failure_.heard = heard;
+				failure_.skippedOther = skippedStale_;
 				return false;
 			}
 			length = static_cast<int>(replyCapacity_);
 			return true;
+		}
+		if (transfer.heldTag) {
+			Note(SessionNotice::Lagging);
+			withholdRequest_ = true;
 		}
 		if (transfer.commandTag) {
 			// Taken for the answer, unless the request's own comes right

@@ -37,6 +37,7 @@
 #include "usbtmc_request_result.h"
 #include "usbtmc_zlp_learning.h"
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -149,6 +150,7 @@ private:
 		std::size_t got = 0;  // bytes of the transfer in so far, header included
 		bool full = false;  // the last read filled what it asked for: no short packet ended it
 		bool commandTag = false;  // it carries the command's bTag, not the request's
+		bool heldTag = false;  // it carries the bTag of a request the device said it aborted
 	};
 
 	std::uint8_t NextBulkTag();
@@ -193,6 +195,13 @@ private:
 	bool staleMayWait_ = true;
 	bool skippedStale_ = false;  // this query's read skipped such a transfer
 	std::uint8_t commandTag_ = 0;  // the bTag of the last command message
+	// The requests whose transfers the recovery aborted, the device saying
+	// so, by bTag (until the bTag is used again): a reply that carries one
+	// comes from a device that kept the request, and answers behind.
+	std::bitset<256> abortedTags_;
+	// Such a device holds the request the last exchange sent: the next
+	// exchange sends none, and its reply carries that request's bTag.
+	bool withholdRequest_ = false;
 	// A whole transfer with a header has been read in this session: bytes
 	// without one are stale, never a reply.
 	bool headerSeen_ = false;

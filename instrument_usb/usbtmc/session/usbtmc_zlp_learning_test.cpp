@@ -154,8 +154,8 @@ TEST_P(ZlpTest, WhereATimedOutReadKeepsNoBytesNoReplyIsLost)
 		if (personality == Personality::AnswersLateAfterFailedAbort ||
 		    personality == Personality::DeafUntilReset || personality == Personality::DeafNakUntilReset)
 			continue;  // each fails its first query by design, with its bytes or without
-		if (personality == Personality::HeaderlessReplies)
-			continue;  // no header, no transfer to end: its own test
+		if (personality == Personality::HeaderlessReplies || personality == Personality::LaggingRequest)
+			continue;  // no header, or a request behind: its own test
 		const std::string what = PersonalityName(personality);
 		ModelSession b(personality, mps);
 		b.transport.cancelledReadsKeepBytes = false;
