@@ -67,8 +67,8 @@ constexpr Personality kPersonalities[] = {
         Personality::AbortAnswersLie,
         Personality::RejectsLongCommands,
         Personality::SmallDeviceStack,
-        Personality::Textbook,
-        Personality::Textbook,
+        Personality::CommandBtagReplies,
+        Personality::ClassStatusZero,
 };
 
 enum class Fault {

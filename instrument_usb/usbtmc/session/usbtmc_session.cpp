@@ -373,7 +373,10 @@ std::size_t UsbtmcSession::TakeHeaderless(const InTransfer &transfer, Sink sink,
 	while (more && !deadline.Passed()) {
 		const UsbResult result =
 		        pipes_.Receive(pipes_.Capacity(), deadline.Wait(UsbtmcTimeouts::kDrainQuietMs));
-		take(result.transferred);
+		// What came in a read that ended or timed out; a babbling one
+		// (overflow) or a failed one brought nothing to show.
+		if (result.status == UsbStatus::Ok || result.status == UsbStatus::Timeout)
+			take(result.transferred);
 		more = result.status == UsbStatus::Ok && !pipes_.EndsTransfer(result);
 	}
 	return std::min(got, sink.room);
