@@ -713,3 +713,27 @@ def test_a_device_that_lags_one_request_behind_is_brought_back_in_step(options, 
                       b"InstrumentUsb: the instrument kept a request through its abort and answered one request "
                       b"behind: brought back in step\n")
     assert "RESET" not in device_log
+
+
+def _firmware_session(personality):
+    """What the console shows of the session below on firmware that bends
+    the protocol: (standard output, standard error)."""
+    scale = dump(b"5.000000E-01\n")
+    if personality == "command-btag-replies":
+        return STARTUP_STDOUT + scale + dump(IDENTITY) + dump(b"1.000000E+00\n"), b""
+    if personality == "lagging-request":
+        # The first query of each session (the one before the power cycle
+        # too) meets the request the device kept, and fails; then in step.
+        return dump(STATUS) + scale + dump(b"1.000000E+00\n"), b"read usb failed\n" * 2
+    return (dump(STATUS) + dump(IDENTITY + command_header(1, 5)) + dump(b"5.000000E-01\n" + command_header(4, 12))
+            + dump(IDENTITY + command_header(1, 5)) + dump(b"1.000000E+00\n" + command_header(3, 12)), b"")
+
+
+@pytest.mark.parametrize("personality", ["command-btag-replies", "lagging-request", "headerless-replies"])
+def test_firmware_that_bends_the_protocol_takes_commands_queries_and_a_power_cycle(options, tmp_path, personality):
+    steps = [(0, b":CHAN2:SCAL 0.5"), (0, b":CHAN2:SCAL?"), (0.3, b":CHAN1:SCAL 2"), (1.0, b"*IDN?"),
+             (0, b":CHAN2:SCAL?")]
+    stdout, stderr, status, device_log, _, _ = run_paced(options, tmp_path, steps, "--personality", personality,
+                                                         "--unplug-on", ":CHAN1:SCAL 2")
+    assert (stdout, stderr, status) == (*_firmware_session(personality), 0)
+    assert "plugged in as /dev/bus/usb/001/003" in device_log and "RESET" not in device_log

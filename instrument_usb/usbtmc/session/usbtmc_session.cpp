@@ -157,6 +157,7 @@ bool UsbtmcSession::WriteMessage(const unsigned char *data, int length)
 	if (replyRequested_)
 		staleMayWait_ = true;  // a reply asked for and never read is given up
 	replyRequested_ = false;
+	requestWithheld_ = false;
 	if (length < 0 || (length > 0 && data == nullptr))
 		return false;
 	if (length == 0)
@@ -183,8 +184,9 @@ bool UsbtmcSession::RequestMessage()
 	if (withholdRequest_) {
 		// The device still holds the last exchange's request: its reply
 		// to this command carries that request's bTag, and it is in step
-		// again.
+		// again. The read asks after all if nothing comes for it.
 		withholdRequest_ = false;
+		requestWithheld_ = true;
 		replyRequested_ = true;
 		return true;
 	}
@@ -504,8 +506,24 @@ bool UsbtmcSession::ReadMessage(unsigned char *data, int &length)
 				return false;
 		}
 		InTransfer transfer;
-		const ReadOutcome outcome = ReadTransfer(
-		        tag, previousTag, asked, Sink{data + (replyCapacity_ - room), room}, deadline, transfer);
+		const Sink sink{data + (replyCapacity_ - room), room};
+		ReadOutcome outcome = ReadOutcome::Timeout;
+		if (first && requestWithheld_) {
+			// The reply to the request the device holds comes at once, or
+			// the device holds none: then the request goes out now.
+			requestWithheld_ = false;
+			outcome = ReadTransfer(tag, previousTag, asked, sink,
+			                       Deadline(deadline, UsbtmcTimeouts::kLeftReplyQuietMs), transfer);
+			if (outcome == ReadOutcome::Timeout && !pipes_.Heard()) {
+				tag = NextBulkTag();
+				if (!SendRequest(tag, asked, deadline))
+					return false;
+				requestTag_ = tag;
+				outcome = ReadTransfer(tag, previousTag, asked, sink, deadline, transfer);
+			}
+		} else {
+			outcome = ReadTransfer(tag, previousTag, asked, sink, deadline, transfer);
+		}
 		if (outcome == ReadOutcome::Headerless) {
 			headerless_ = true;
 			Note(SessionNotice::NoHeader);

@@ -202,6 +202,7 @@ private:
 	// Such a device holds the request the last exchange sent: the next
 	// exchange sends none, and its reply carries that request's bTag.
 	bool withholdRequest_ = false;
+	bool requestWithheld_ = false;  // this exchange's request was withheld
 	// A whole transfer with a header has been read in this session: bytes
 	// without one are stale, never a reply.
 	bool headerSeen_ = false;
