@@ -410,24 +410,6 @@ def test_the_first_line_after_the_instrument_is_back_is_answered(options, tmp_pa
     assert "plugged in as /dev/bus/usb/001/003" in device_log
 
 
-def test_a_power_cycle_never_hands_the_session_to_another_instrument(options, tmp_path):
-    # Two instruments, no choice made: the console takes the first. While
-    # it is away every line fails at once, though the second is there; once
-    # it is back (powered on afresh) its lines reach it again, and the
-    # second hears nothing.
-    steps = [(0, b"*IDN?"), (0.3, b":CHAN1:SCAL 2"), (0.3, b"*RST"), (0, b":OUTP ON"), (0, b"*IDN?"),
-             (0, b":CHAN1:SCAL?"), (AWAY_SECONDS + 0.5, b"*IDN?"), (0, b":CHAN1:SCAL?")]
-    stdout, stderr, status, device_log, _, _ = run_paced(
-        options, tmp_path, steps, "--unplug-on", ":CHAN1:SCAL 2", "--away", str(int(AWAY_SECONDS * 1000)),
-        "--device", "--serial", "SIM0002")
-    assert (stdout, stderr, status) == (
-        STARTUP_STDOUT + dump(IDENTITY) + dump(IDENTITY) + dump(b"1.000000E+00\n"),
-        b"write usb failed\n" * 4, 0)
-    assert not any(line.startswith("2: command") for line in device_log)
-    assert [line for line in device_log if line.startswith("1: command")][-2:] == [
-        '1: command "*IDN?"', '1: command ":CHAN1:SCAL?"']
-
-
 @pytest.mark.parametrize("packet_size", ["512", "64"])
 @pytest.mark.parametrize("personality,queries,failed", [
     # Its firmware stuck at the first request for a reply: Bulk-IN silent,
@@ -535,18 +517,20 @@ def test_a_serial_number_in_another_language_or_without_one_is_read(options, tmp
 
 # Never another instrument: what binds the session to its own.
 
-@pytest.mark.parametrize("chosen", [None, "1-1"], ids=["the first", "chosen by port"])
-def test_a_power_cycle_never_hands_the_session_to_a_twin(options, tmp_path, chosen):
-    # Two instruments of one model with one serial number; the console
-    # takes the first. While it is away every line fails at once, though
-    # its twin answers to the same serial number; once it is back on its
-    # port its lines reach it again, and the twin hears nothing.
+@pytest.mark.parametrize("other,chosen", [("SIM0002", None), ("SIM0001", None), ("SIM0001", "1-1")],
+                         ids=["another instrument", "a twin", "a twin, chosen by port"])
+def test_a_power_cycle_never_hands_the_session_to_another_instrument(options, tmp_path, other, chosen):
+    # Two instruments, the second another one or a twin with the same serial
+    # number (cheap instruments of one model share one); the console takes
+    # the first. While it is away every line fails at once, though the
+    # second is there and may answer to the same serial number; once it is
+    # back (powered on afresh) on its port its lines reach it again, and the
+    # second hears nothing.
     steps = [(0, b"*IDN?"), (0.3, b":CHAN1:SCAL 2"), (0.3, b"*RST"), (0, b":OUTP ON"), (0, b"*IDN?"),
              (0, b":CHAN1:SCAL?"), (AWAY_SECONDS + 0.5, b"*IDN?"), (0, b":CHAN1:SCAL?")]
-    environment = {"INSTRUMENT_USB_DEVICE": chosen} if chosen else {}
     stdout, stderr, status, device_log, _, _ = run_paced(
         options, tmp_path, steps, "--unplug-on", ":CHAN1:SCAL 2", "--away", str(int(AWAY_SECONDS * 1000)),
-        "--device", "--serial", "SIM0001", environment=environment)
+        "--device", "--serial", other, environment={"INSTRUMENT_USB_DEVICE": chosen} if chosen else {})
     assert (stdout, stderr, status) == (
         STARTUP_STDOUT + dump(IDENTITY) + dump(IDENTITY) + dump(b"1.000000E+00\n"),
         b"write usb failed\n" * 4, 0)
