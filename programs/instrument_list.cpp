@@ -55,13 +55,6 @@ struct Listed {
 	std::string problem;  // why it cannot be used, or a note
 };
 
-std::string Hex4(std::uint16_t value)
-{
-	char text[8];
-	std::snprintf(text, sizeof text, "%04x", value);
-	return text;
-}
-
 Listed Inspect(const UsbtmcDevice &device)
 {
 	Listed listed{device, {}, {}, {}, false, {}};
@@ -124,7 +117,7 @@ std::string Choice(const Listed &listed, const std::vector<Listed> &all)
 			sameSerial += other.serial == listed.serial ? 1 : 0;
 		if (sameSerial == 1 && DeviceFilterFrom(listed.serial.c_str()).kind == DeviceFilter::Kind::Serial)
 			return listed.serial;
-		return Hex4(identity.vendor) + ":" + Hex4(identity.product) + ":" + listed.serial;
+		return VidPidText(identity) + ":" + listed.serial;
 	}
 	return identity.portPath;
 }
@@ -209,8 +202,7 @@ int main(int argc, char **argv)
 			all.push_back(Inspect(device));
 		for (const Listed &listed : all) {
 			const DeviceIdentity &identity = listed.device.identity;
-			std::string line =
-			        identity.portPath + "  " + Hex4(identity.vendor) + ":" + Hex4(identity.product) + "  ";
+			std::string line = identity.portPath + "  " + VidPidText(identity) + "  ";
 			if (listed.opened)
 				line += ShownText(listed.manufacturer) + " | " + ShownText(listed.product) + " | " +
 				        (listed.serial.empty() ? "(no serial number)" : ShownText(listed.serial));

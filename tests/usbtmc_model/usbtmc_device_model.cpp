@@ -272,13 +272,12 @@ void UsbtmcDeviceModel::Command(const std::string &message)
 		return;
 	}
 	log.push_back("command \"" + message + "\"");
-	if (personality_ == Personality::BusyControlNak) {
-		for (const char *starts : {"*OPC?", "*CAL", ":CAL", ":MEAS"}) {
-			if (message.rfind(starts, 0) == 0) {
-				busyUntilMs_ = NowMs() + busyMs;
-				log.push_back("busy for " + std::to_string(busyMs) + " ms");
-			}
-		}
+	constexpr const char *kWork[] = {"*OPC?", "*CAL", ":CAL", ":MEAS"};  // what keeps it busy
+	if (personality_ == Personality::BusyControlNak &&
+	    std::any_of(std::begin(kWork), std::end(kWork),
+	                [&message](const char *starts) { return message.rfind(starts, 0) == 0; })) {
+		busyUntilMs_ = NowMs() + busyMs;
+		log.push_back("busy for " + std::to_string(busyMs) + " ms");
 	}
 	// IEEE 488.2: a new message ends a reply that was not read in full.
 	if (reply_ && replyStarted_)

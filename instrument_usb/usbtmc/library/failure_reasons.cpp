@@ -6,8 +6,6 @@
 
 #include <libusb.h>
 
-#include <cstdio>
-
 std::string OpenProblem(int libusbError)
 {
 	switch (libusbError) {
@@ -75,9 +73,8 @@ const char *NoticeText(SessionNotice notice)
 	case SessionNotice::NoHeader:
 		return "the instrument sends no USBTMC header: its replies are shown as they came";
 	case SessionNotice::Lagging:
-		return "the instrument kept a request through its abort and answered one request behind: brought back "
-		       "in "
-		       "step";
+		return "the instrument kept a request through its abort and answered one request behind: "
+		       "brought back in step";
 	}
 	return "";
 }
@@ -99,10 +96,8 @@ std::string UnusedSettingReason(const UnusedSetting &unused)
 
 std::string TwinsProblem(const DeviceFilter &binding)
 {
-	char vidPid[16];
-	std::snprintf(vidPid, sizeof vidPid, "%04x:%04x", binding.vendor, binding.product);
-	return std::string("the instrument cannot be told from its twin: more than one attached instrument is ") +
-	        vidPid + " with serial number " + ShownText(binding.serial) +
+	return "the instrument cannot be told from its twin: more than one attached instrument is " +
+	        VidPidText(binding.vendor, binding.product) + " with serial number " + ShownText(binding.serial) +
 	        "; choose it by port (instrument-list shows where each is plugged) and restart the console";
 }
 

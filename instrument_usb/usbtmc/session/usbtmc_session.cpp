@@ -30,17 +30,19 @@ void UsbtmcSession::Note(SessionNotice notice)
 	noticesNoted_ |= static_cast<unsigned>(notice);
 }
 
+bool UsbtmcSession::Noted(SessionNotice notice) const
+{
+	return (noticesNoted_ & static_cast<unsigned>(notice)) != 0;
+}
+
 std::optional<SessionNotice> UsbtmcSession::TakeNotice()
 {
-	for (const SessionNotice notice :
-	     {SessionNotice::CommandTag, SessionNotice::NoHeader, SessionNotice::Lagging}) {
-		const auto bit = static_cast<unsigned>(notice);
-		if ((noticesNoted_ & bit) != 0 && (noticesTaken_ & bit) == 0) {
-			noticesTaken_ |= bit;
-			return notice;
-		}
-	}
-	return std::nullopt;
+	const unsigned untaken = noticesNoted_ & ~noticesTaken_;
+	if (untaken == 0)
+		return std::nullopt;
+	const unsigned first = untaken & (~untaken + 1);  // its lowest bit
+	noticesTaken_ |= first;
+	return static_cast<SessionNotice>(first);
 }
 
 void UsbtmcSession::BeginCall()
@@ -121,7 +123,6 @@ void UsbtmcSession::SkipLeftReplies()
 	if (asked.status == UsbStatus::Ok && asked.transferred >= 1 && (status[0] & kEndpointHalted) != 0)
 		pipes_.ClearHalt(Endpoint::BulkIn);
 	leftMayBlock_ = true;
-	staleMayWait_ = true;
 }
 
 // The first message of the session, on a device that may hold a reply an
@@ -167,7 +168,7 @@ bool UsbtmcSession::WriteMessage(const unsigned char *data, int length)
 	commandTag_ = NextBulkTag();
 	const bool sent = SendBulkOut(kDevDepMsgOut, commandTag_, static_cast<std::uint32_t>(size), kAttributeEom, data,
 	                              size, deadline) == UsbStatus::Ok;
-	commandAnswerWaits_ = sent && headerless_;
+	commandAnswerWaits_ = sent && Noted(SessionNotice::NoHeader);
 	return sent;
 }
 
@@ -331,9 +332,6 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadHeader(std::uint8_t tag, std::uint
 		}
 		if (header.tag == tag || (previousTag != 0 && header.tag == previousTag))
 			return ReadOutcome::Ok;
-		// Some firmware answers with the bTag of the command just sent, not
-		// the request's: exactly that one is taken (a late answer to an
-		// earlier query carries an earlier bTag), and said once.
 		// A request the device said it aborted, and kept: the device
 		// answers one request behind, and this is the answer to the
 		// command just sent (a textbook device sends nothing for an
@@ -343,6 +341,9 @@ UsbtmcSession::ReadOutcome UsbtmcSession::ReadHeader(std::uint8_t tag, std::uint
 			transfer.heldTag = true;
 			return ReadOutcome::Ok;
 		}
+		// Some firmware answers with the bTag of the command just sent, not
+		// the request's: exactly that one is taken (a late answer to an
+		// earlier query carries an earlier bTag), and said once.
 		if (header.tag == commandTag_ && commandTag_ != 0 && header.transferSize <= asked) {
 			transfer.commandTag = true;
 			return ReadOutcome::Ok;
@@ -525,9 +526,8 @@ bool UsbtmcSession::ReadMessage(unsigned char *data, int &length)
 			outcome = ReadTransfer(tag, previousTag, asked, sink, deadline, transfer);
 		}
 		if (outcome == ReadOutcome::Headerless) {
-			headerless_ = true;
 			Note(SessionNotice::NoHeader);
-			length = static_cast<int>(TakeHeaderless(transfer, Sink{data, replyCapacity_}, deadline));
+			length = static_cast<int>(TakeHeaderless(transfer, sink, deadline));
 			staleMayWait_ = false;
 			return true;
 		}
@@ -563,7 +563,7 @@ bool UsbtmcSession::ReadMessage(unsigned char *data, int &length)
 			if (first && staleMayWait_)
 				ours = OwnReplyBehind(tag, deadline);
 			if (ours && ours->header.transferSize <= asked &&
-			    ReadBody(*ours, Sink{data + (replyCapacity_ - room), room}, deadline) == ReadOutcome::Ok)
+			    ReadBody(*ours, sink, deadline) == ReadOutcome::Ok)
 				transfer = *ours;
 			else
 				Note(SessionNotice::CommandTag);

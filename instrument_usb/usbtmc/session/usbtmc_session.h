@@ -155,6 +155,7 @@ private:
 
 	std::uint8_t NextBulkTag();
 	void Note(SessionNotice notice);
+	bool Noted(SessionNotice notice) const;
 	void BeginCall();
 	void NoteFailure(SessionFailure::Cause cause, bool reading);
 	void NoteFailure(UsbStatus status, bool reading, std::size_t moved);
@@ -206,9 +207,8 @@ private:
 	// A whole transfer with a header has been read in this session: bytes
 	// without one are stale, never a reply.
 	bool headerSeen_ = false;
-	bool headerless_ = false;  // the device has sent a reply without a header
-	// Such a device answers a command too: that answer waits on Bulk-IN until
-	// the next message.
+	// A device that sends no header (SessionNotice::NoHeader) answers a
+	// command too: that answer waits on Bulk-IN until the next message.
 	bool commandAnswerWaits_ = false;
 	unsigned noticesNoted_ = 0;  // each SessionNotice noted
 	unsigned noticesTaken_ = 0;

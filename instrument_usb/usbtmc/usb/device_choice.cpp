@@ -119,17 +119,16 @@ std::vector<std::string> NamesLike(const UsbtmcDeviceList &list, const DeviceFil
 					serial = "(none)";
 			}
 		}
-		char vidPid[16];
-		std::snprintf(vidPid, sizeof vidPid, "%04x:%04x", device.identity.vendor, device.identity.product);
+		const std::string vidPid = VidPidText(device.identity);
 		switch (filter.kind) {
 		case DeviceFilter::Kind::Serial:
 			names.push_back(serial);
 			break;
 		case DeviceFilter::Kind::VidPidSerial:
-			names.push_back(std::string(vidPid) + ":" + serial);
+			names.push_back(vidPid + ":" + serial);
 			break;
 		case DeviceFilter::Kind::VidPid:
-			names.emplace_back(vidPid);
+			names.push_back(vidPid);
 			break;
 		case DeviceFilter::Kind::Any:
 		case DeviceFilter::Kind::PortPath:

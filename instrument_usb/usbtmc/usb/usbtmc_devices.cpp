@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 namespace {
 
@@ -177,6 +178,13 @@ int ConfigurationReachable(libusb_device_handle *handle, const UsbtmcInterface &
 	(void)interface;
 	return LIBUSB_SUCCESS;
 #endif
+}
+
+std::string VidPidText(std::uint16_t vendor, std::uint16_t product)
+{
+	char text[16];
+	std::snprintf(text, sizeof text, "%04x:%04x", vendor, product);
+	return text;
 }
 
 std::string ReadStringDescriptor(libusb_device_handle *handle, std::uint8_t index)

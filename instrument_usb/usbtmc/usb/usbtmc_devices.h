@@ -22,6 +22,13 @@ struct DeviceIdentity {
 	std::string serial;
 };
 
+// "1209:0001": a VID:PID as lsusb and INSTRUMENT_USB_DEVICE write it.
+std::string VidPidText(std::uint16_t vendor, std::uint16_t product);
+inline std::string VidPidText(const DeviceIdentity &device)
+{
+	return VidPidText(device.vendor, device.product);
+}
+
 struct UsbtmcDevice {
 	libusb_device *device = nullptr;  // referenced as long as its list lives
 	DeviceIdentity identity;  // the serial number is not read here
