@@ -119,16 +119,15 @@ std::vector<std::string> NamesLike(const UsbtmcDeviceList &list, const DeviceFil
 					serial = "(none)";
 			}
 		}
-		const std::string vidPid = VidPidText(device.identity);
 		switch (filter.kind) {
 		case DeviceFilter::Kind::Serial:
 			names.push_back(serial);
 			break;
 		case DeviceFilter::Kind::VidPidSerial:
-			names.push_back(vidPid + ":" + serial);
+			names.push_back(VidPidText(device.identity).append(":").append(serial));
 			break;
 		case DeviceFilter::Kind::VidPid:
-			names.push_back(vidPid);
+			names.push_back(VidPidText(device.identity));
 			break;
 		case DeviceFilter::Kind::Any:
 		case DeviceFilter::Kind::PortPath:
