@@ -1,7 +1,7 @@
 """pyvisa-py's side of the USBTMC round-trip benchmark: the same query
 exchanges as the console's, timed inside one process.
 
-    usbtmc_device_harness --device -- python3 pyvisa_exchanges.py EXCHANGES QUERY [SETUP COMMAND]
+    instrument-sim --device -- python3 pyvisa_exchanges.py EXCHANGES QUERY [SETUP COMMAND]
 
 A setup command that is a query has its reply read before the timing.
 Prints the mean time of one exchange in microseconds.

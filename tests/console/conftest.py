@@ -29,3 +29,16 @@ def pytest_addoption(parser):
 def console(request, tmp_path):
     options = request.config.option
     return Console(shlex.split(options.console), options.scripted_lib, tmp_path, options.platform)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed case shows all of the console's last run, not only the
+    stream its assertion compared."""
+    outcome = yield
+    report = outcome.get_result()
+    console = item.funcargs.get("console") if hasattr(item, "funcargs") else None
+    if report.failed and console is not None and console.last_run is not None:
+        run = console.last_run
+        report.sections.append(("console's last run", f"status {run.status}\nstandard error {run.stderr!r}\n"
+                                                      f"calls {run.calls!r}"))

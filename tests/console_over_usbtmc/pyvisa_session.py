@@ -3,7 +3,7 @@
 prints what the instrument answered as the console's dump lines, so that the
 two transcripts can be compared byte for byte.
 
-    usbtmc_device_harness --device -- python3 pyvisa_session.py COMMAND...
+    instrument-sim --device -- python3 pyvisa_session.py COMMAND...
 
 Each argument is one line as a user would type it: a query (it holds a "?")
 is written and its reply read; anything else is only written.

@@ -9,27 +9,11 @@
 //   INSTRUMENT_USB_STANDIN_LOG=FILE    what the devices saw, a line each
 //
 // Each --device adds an instrument on bus 1, port 1, 2, ...; its options
-// are the harness's on Linux (each value one word: a command without
-// blanks): --personality, --packet-size, --serial, --languages, --stall-on,
-// --stale-reply, --lacks (usb488, ren, trigger, pulse, interrupt),
-// --srq-after MS, --notification-bytes N, --stall-next-read (its first
-// Bulk-IN read stalls),
-// --unplug-on COMMAND (unplugged right after it executes it),
-// --unplug-during COMMAND (while it takes it), --unplug-after-bytes N (once
-// it has sent N bytes on Bulk-IN), --away MS (plugged back in, powered on
-// afresh, this long after; -1 never; 300 by default); and, for Windows:
-// --driver none|other (no WinUSB bound, or its maker's driver),
-// --driver composite-none (a composite device with WinUSB on none of its
-// interfaces), --driver denied (another program has it open), and
-// --second-configuration (two configurations: the first, which Windows
-// makes active, has a vendor interface alone; the USBTMC interface is in
-// the second), --endpoints-not-found (every transfer and clear-halt says NOT_FOUND, as
-// libusb 1.0.26 said on an interface whose number is not its position:
-// windows_assign_endpoints), and --cancelled-reads-report-nothing (a
-// Bulk-IN read that times out reports 0 bytes, the bytes that came lost:
-// what Windows reports for a cancelled read is not documented); --zlps N
-// (it ends N transfers that fill their last packet with a ZLP, then no
-// more).
+// are instrument-sim's on Linux, from the one table (device_options.h),
+// each value one word (a command without blanks), with the Windows ones:
+// --driver, --second-configuration, --endpoints-not-found and
+// --cancelled-reads-report-nothing. An option it does not know ends the
+// program that loaded it, with the reason on standard error.
 //
 // The backend's rules it follows (libusb/os/windows_winusb.c, 1.0.28; each
 // checked by libusb_standin_test.cpp):
@@ -63,7 +47,8 @@
 //
 // A transfer the device does not answer waits its timeout out, on Windows'
 // own clock.
-#include "simulator_answers.h"
+#include "device_options.h"
+#include "simulated_instrument_answers.h"
 #include "usbtmc_device_model.h"
 #include "usbtmc_protocol.h"
 
@@ -83,40 +68,10 @@
 
 #define STANDIN_API extern "C" __declspec(dllexport)
 
-namespace {
-
-struct Options {
-	Personality personality = Personality::Textbook;
-	std::size_t packetSize = 512;
-	std::string serial = "SIM0001";
-	std::string stallOn;
-	std::string languages;
-	unsigned lacks = 0;
-	std::size_t staleReply = 0;  // a reply of this size an earlier program left unread (0: none)
-	// Every transfer on its endpoints, and a clear-halt, says NOT_FOUND, as
-	// libusb 1.0.26 says for an interface whose number is not its position.
-	bool endpointsNotFound = false;
-	// A read that times out reports 0 bytes, whatever came: what a
-	// cancelled WinUSB read may report (undocumented).
-	bool cancelledReadsReportNothing = false;
-	int zlps = -1;  // ZLPs it sends after transfers that fill their last packet, then none (-1: as it does)
-	std::size_t notificationBytes = 2;  // interrupt-IN notifications padded to this many bytes
-	int srqAfterMs = -1;  // it requests service this long after power-on (0: at once; negative: never)
-	bool stallNextRead = false;  // its first Bulk-IN read stalls
-	bool secondConfiguration = false;  // its USBTMC interface is in configuration 2, of 2
-	int openError = LIBUSB_SUCCESS;  // what libusb_open says
-	std::string unplugOn;
-	std::string unplugDuring;
-	std::size_t unplugAfterBytes = 0;
-	int awayMs = 300;
-};
-
-}  // namespace
-
 struct libusb_device {
-	Options options;
+	DeviceOptions options;
 	std::uint8_t port = 1;
-	std::unique_ptr<SimulatorAnswers> instrument;
+	std::unique_ptr<SimulatedInstrumentAnswers> instrument;
 	std::unique_ptr<UsbtmcDeviceModel> model;
 	SteadyClock clock;  // the model's time
 	std::size_t logged = 0;
@@ -179,26 +134,17 @@ void TakeModelLog(libusb_device &device)
 // The instrument as it is at power-on.
 void PowerOn(libusb_device &device)
 {
-	const Options &options = device.options;
-	device.instrument = std::make_unique<SimulatorAnswers>(options.serial);
+	const DeviceOptions &options = device.options;
+	device.instrument = std::make_unique<SimulatedInstrumentAnswers>(options.serial);
 	device.model = std::make_unique<UsbtmcDeviceModel>(*device.instrument, options.personality, options.packetSize,
 	                                                   options.serial);
-	device.model->stallOn = options.stallOn;
-	device.model->languages = options.languages;
-	device.model->boundaryZlpsLeft = options.zlps;
-	device.model->notificationBytes = options.notificationBytes;
-	device.model->stallNextBulkIn = options.stallNextRead;
-	device.model->lacks = options.lacks;
 	device.model->clock = &device.clock;
-	if (options.staleReply > 0)
-		device.model->QueueStaleTransfer(UsbtmcDeviceModel::kStaleReplyTag, options.staleReply);
+	options.Configure(*device.model);
 	device.logged = 0;
 	device.bulkInSent = 0;
 	device.interruptSurplus.clear();
 	device.srqAt = 0;
-	if (options.srqAfterMs == 0)
-		device.model->RequestService();
-	else if (options.srqAfterMs > 0)
+	if (options.srqAfterMs > 0)
 		device.srqAt = GetTickCount64() + static_cast<ULONGLONG>(options.srqAfterMs);
 	++device.powerOns;
 }
@@ -243,16 +189,6 @@ bool Carries(const unsigned char *buffer, std::size_t length, const std::string 
 	        std::memcmp(buffer + usbtmc::kHeaderSize, command.data(), command.size()) == 0;
 }
 
-unsigned LackBits(const std::string &list)
-{
-	unsigned bits = 0;
-	std::stringstream words(list);
-	std::string what;
-	while (std::getline(words, what, ','))
-		bits |= UsbtmcDeviceModel::LackByName(what);
-	return bits;
-}
-
 void MakeDevices()
 {
 	if (gMade)
@@ -263,71 +199,43 @@ void MakeDevices()
 	std::stringstream stream(text != nullptr ? text : "");
 	for (std::string word; stream >> word;)
 		words.push_back(word);
-	std::vector<Options> all;
-	for (std::size_t i = 0; i < words.size(); ++i) {
-		const std::string &option = words[i];
-		const bool hasValue = i + 1 < words.size();
-		if (option == "--device") {
-			all.emplace_back();
-		} else if (option == "--endpoints-not-found" && !all.empty()) {
-			all.back().endpointsNotFound = true;
-		} else if (option == "--cancelled-reads-report-nothing" && !all.empty()) {
-			all.back().cancelledReadsReportNothing = true;
-		} else if (option == "--second-configuration" && !all.empty()) {
-			all.back().secondConfiguration = true;
-		} else if (option == "--stall-next-read" && !all.empty()) {
-			all.back().stallNextRead = true;
-		} else if (option == "--zlps") {
-			all.back().zlps = static_cast<int>(std::strtol(words[++i].c_str(), nullptr, 10));
-		} else if (all.empty() || !hasValue) {
-			break;
-		} else if (option == "--personality") {
-			if (const std::optional<Personality> personality = PersonalityByName(words[++i]))
-				all.back().personality = *personality;
-		} else if (option == "--packet-size") {
-			all.back().packetSize = std::strtoul(words[++i].c_str(), nullptr, 10);
-		} else if (option == "--serial") {
-			all.back().serial = words[++i];
-		} else if (option == "--stall-on") {
-			all.back().stallOn = words[++i];
-		} else if (option == "--languages") {
-			all.back().languages = words[++i];
-		} else if (option == "--stale-reply") {
-			all.back().staleReply = std::strtoul(words[++i].c_str(), nullptr, 10);
-		} else if (option == "--unplug-on") {
-			all.back().unplugOn = words[++i];
-		} else if (option == "--unplug-during") {
-			all.back().unplugDuring = words[++i];
-		} else if (option == "--unplug-after-bytes") {
-			all.back().unplugAfterBytes = std::strtoul(words[++i].c_str(), nullptr, 10);
-		} else if (option == "--away") {
-			all.back().awayMs = static_cast<int>(std::strtol(words[++i].c_str(), nullptr, 10));
-
-		} else if (option == "--notification-bytes") {
-			all.back().notificationBytes = std::strtoul(words[++i].c_str(), nullptr, 10);
-		} else if (option == "--srq-after") {
-			all.back().srqAfterMs = static_cast<int>(std::strtol(words[++i].c_str(), nullptr, 10));
-		} else if (option == "--lacks") {
-			all.back().lacks = LackBits(words[++i]);
-		} else if (option == "--driver") {
-			const std::string driver = words[++i];
-			// winusb_open: a device whose driver is not WinUSB (none, or its
-			// maker's) has no open (NOT_SUPPORTED); composite_open: a
-			// composite device none of whose interfaces has WinUSB, NOT_FOUND;
-			// winusbx_open: one another program has open, ACCESS.
-			all.back().openError = driver == "none" || driver == "other" ? LIBUSB_ERROR_NOT_SUPPORTED
-			        : driver == "composite-none"                         ? LIBUSB_ERROR_NOT_FOUND
-			        : driver == "denied"                                 ? LIBUSB_ERROR_ACCESS
-			                                                             : LIBUSB_SUCCESS;
-		}
+	ParsedDevices parsed;
+	if (!ParseDeviceOptions(words, kOnWindows, parsed) || parsed.next < words.size()) {
+		// A test that describes its devices wrongly fails at once.
+		std::fprintf(stderr, "libusb stand-in: INSTRUMENT_USB_STANDIN: %s\n",
+		             !parsed.error.empty() ? parsed.error.c_str()
+		                                   : ("unknown option " + words[parsed.next]).c_str());
+		std::exit(2);
 	}
-	for (const Options &options : all) {
+	for (const DeviceOptions &options : parsed.devices) {
 		auto device = std::make_unique<libusb_device>();
 		device->options = options;
 		device->port = static_cast<std::uint8_t>(gDevices.size() + 1);
 		PowerOn(*device);
 		gDevices.push_back(std::move(device));
 	}
+}
+
+// What libusb_open says for the driver Windows bound. winusb_open: a device
+// whose driver is not WinUSB (none, or its maker's) has no open
+// (NOT_SUPPORTED); composite_open: a composite device none of whose
+// interfaces has WinUSB, NOT_FOUND; winusbx_open: one another program has
+// open, ACCESS.
+int OpenRefusal(DeviceOptions::Driver driver)
+{
+	using Driver = DeviceOptions::Driver;
+	switch (driver) {
+	case Driver::WinUsb:
+		return LIBUSB_SUCCESS;
+	case Driver::None:
+	case Driver::Other:
+		return LIBUSB_ERROR_NOT_SUPPORTED;
+	case Driver::CompositeNone:
+		return LIBUSB_ERROR_NOT_FOUND;
+	case Driver::Denied:
+		return LIBUSB_ERROR_ACCESS;
+	}
+	return LIBUSB_SUCCESS;
 }
 
 // A transfer the device leaves unanswered takes its timeout (0: libusb's
@@ -640,8 +548,8 @@ STANDIN_API int LIBUSB_CALL libusb_open(libusb_device *device, libusb_device_han
 	std::lock_guard<std::mutex> guard(gLock);
 	if (!Present(*device))
 		return LIBUSB_ERROR_NO_DEVICE;
-	if (device->options.openError != LIBUSB_SUCCESS)
-		return device->options.openError;
+	if (const int refused = OpenRefusal(device->options.driver); refused != LIBUSB_SUCCESS)
+		return refused;
 	if (device->handles > 0)
 		return LIBUSB_ERROR_ACCESS;
 	++device->handles;

@@ -4,6 +4,7 @@ library's call log."""
 import os
 import shutil
 import subprocess
+import sys
 from dataclasses import dataclass
 
 # Variables the console's run may need from the caller's environment; the rest
@@ -41,6 +42,7 @@ class Console:
         self.windows = platform == "windows"
         self.scripted_lib = scripted_lib
         self.tmp_path = tmp_path
+        self.last_run = None  # for the report of a failed case
         if self.windows:
             # Windows looks for InstrumentUsb.dll beside the .exe first.
             app = tmp_path / "app"
@@ -72,11 +74,12 @@ class Console:
             return []
         return self.log_path.read_text().splitlines()
 
-    def run(self, script, stdin=b"", *, merge_streams=False, stdout=None, stdin_file=False):
+    def run(self, script, stdin=b"", *, merge_streams=False, stdout=None, stdin_file=False, retried=False):
         """Runs the console once. `script` is a list of scripted-library
         directives; `stdin` is fed through a pipe, or from a file when
         `stdin_file` is set (so that how much was read can be seen)."""
         env = self.environment(script)
+        stdout_target = stdout
         if stdin_file:
             path = self.tmp_path / "stdin"
             path.write_bytes(stdin)
@@ -101,7 +104,16 @@ class Console:
         stdout, stderr = done.stdout or b"", done.stderr or b""
         if self.windows:
             stdout, stderr = from_text_mode(stdout), from_text_mode(stderr)
-        return Run(stdout, stderr, done.returncode, self.calls(), offset)
+        self.last_run = Run(stdout, stderr, done.returncode, self.calls(), offset)
+        if self.windows and not retried and self.last_run.status != 0 and not stdout and not self.last_run.calls:
+            # Wine did not get as far as starting the console: it never
+            # reached the library, which every run of it does first. Said,
+            # and tried once more; a console that fails fails twice.
+            print(f"wine did not start the console (status {done.returncode}, "
+                  f"standard error {stderr[:300]!r}); once more", file=sys.stderr)
+            return self.run(script, stdin, merge_streams=merge_streams, stdout=stdout_target,
+                            stdin_file=stdin_file, retried=True)
+        return self.last_run
 
     def start(self, script):
         """Starts the console for an interactive exchange through pipes."""

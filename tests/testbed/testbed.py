@@ -1,11 +1,11 @@
 """The testbed every USBTMC system suite runs on: a program (the console,
 instrument-control, instrument-list, or a script that starts them) run by
-usbtmc_device_harness beside the simulated instruments that umockdev
+instrument-sim beside the simulated instruments that umockdev
 presents to libusb, with no hardware and no root.
 
 Each suite's conftest.py takes its options and fixture from here:
 
-    pytest tests/instrument_list --harness build-ci/tests/testbed/usbtmc_device_harness \\
+    pytest tests/instrument_list --harness build-ci/instrument-sim \\
         --console build-ci/instrument-console --list build-ci/instrument-list \\
         --control build-ci/instrument-control --library-dir build-ci/lib/instrument_usb_usbtmc
 """
@@ -22,7 +22,7 @@ RUN_TIMEOUT_SECONDS = 60
 
 
 def pytest_addoption(parser):
-    parser.addoption("--harness", required=True, help="usbtmc_device_harness")
+    parser.addoption("--harness", required=True, help="instrument-sim")
     parser.addoption("--console", required=True, help="the console executable")
     parser.addoption("--list", required=True, help="the instrument-list executable")
     parser.addoption("--control", required=True, help="the instrument-control executable")

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-class SimulatorAnswers : public ModelInstrument {
+class SimulatedInstrumentAnswers : public ModelInstrument {
 public:
 	// The instrument identifies itself with the device's serial number.
-	explicit SimulatorAnswers(const std::string &serial)
+	explicit SimulatedInstrumentAnswers(const std::string &serial)
 	        : instrument_(std::make_unique<SimulatedInstrument>(serial))
 	{
 	}

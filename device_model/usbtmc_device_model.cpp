@@ -14,37 +14,59 @@ namespace {
 struct Named {
 	Personality personality;
 	const char *name;
+	const char *description;  // a line, as instrument-sim --help gives it
 };
 
-// Names as the tests and the device harness use them.
+// Names as the tests and instrument-sim use them.
 constexpr Named kNames[] = {
-        {Personality::Textbook, "textbook"},
-        {Personality::SixtyFourBytePacketsAtHighSpeed, "64-byte-packets-at-high-speed"},
-        {Personality::ZeroLengthPacketsBeforeHeader, "zero-length-packets-before-header"},
-        {Personality::NoShortPacketAtBoundary, "no-short-packet-at-boundary"},
-        {Personality::ContinuationEchoesPreviousTag, "continuation-echoes-previous-tag"},
-        {Personality::TransferSizeCapped, "transfer-size-capped"},
-        {Personality::EndsWithEmptyTransfer, "ends-with-empty-transfer"},
-        {Personality::SurplusBytesAfterTransfer, "surplus-bytes-after-transfer"},
-        {Personality::ClearHangs, "clear-hangs"},
-        {Personality::AnswersLateAfterFailedAbort, "answers-late-after-failed-abort"},
-        {Personality::WedgedUnlessAborted, "wedged-unless-aborted"},
-        {Personality::ShortControlAnswers, "short-control-answers"},
-        {Personality::FreezesOnSetInterface, "freezes-on-set-interface"},
-        {Personality::OddDescriptors, "odd-descriptors"},
-        {Personality::AbortPendsWithSilentFifo, "abort-pends-with-silent-fifo"},
-        {Personality::NoAlignmentBytes, "no-alignment-bytes"},
-        {Personality::OutArmedAfterWholeReply, "out-armed-after-whole-reply"},
-        {Personality::AbortAnswersLie, "abort-answers-lie"},
-        {Personality::RejectsLongCommands, "rejects-long-commands"},
-        {Personality::SmallDeviceStack, "small-device-stack"},
-        {Personality::DeafUntilReset, "deaf-until-reset"},
-        {Personality::DeafNakUntilReset, "deaf-nak-until-reset"},
-        {Personality::BusyControlNak, "busy-control-nak"},
-        {Personality::ClassStatusZero, "class-status-zero"},
-        {Personality::CommandBtagReplies, "command-btag-replies"},
-        {Personality::HeaderlessReplies, "headerless-replies"},
-        {Personality::LaggingRequest, "lagging-request"},
+        {Personality::Textbook, "textbook", "follows USBTMC and USB488 to the letter"},
+        {Personality::SixtyFourBytePacketsAtHighSpeed, "64-byte-packets-at-high-speed",
+         "64-byte bulk packets at high speed; a command over 64 bytes wedges Bulk-OUT until a reset"},
+        {Personality::ZeroLengthPacketsBeforeHeader, "zero-length-packets-before-header",
+         "three zero-length packets before every reply transfer"},
+        {Personality::NoShortPacketAtBoundary, "no-short-packet-at-boundary",
+         "no zero-length packet after a transfer that fills its last packet"},
+        {Personality::ContinuationEchoesPreviousTag, "continuation-echoes-previous-tag",
+         "replies in parts of 500 bytes; later parts carry the previous request's bTag"},
+        {Personality::TransferSizeCapped, "transfer-size-capped",
+         "never more than 300 bytes a transfer, whatever the host asks for"},
+        {Personality::EndsWithEmptyTransfer, "ends-with-empty-transfer",
+         "never sets EOM: an empty transfer ends each reply"},
+        {Personality::SurplusBytesAfterTransfer, "surplus-bytes-after-transfer",
+         "six stray bytes after every transfer's alignment bytes"},
+        {Personality::ClearHangs, "clear-hangs", "refuses aborts; a clear then stays pending for good"},
+        {Personality::AnswersLateAfterFailedAbort, "answers-late-after-failed-abort",
+         "its first reply comes only after the host gave up and its abort failed"},
+        {Personality::WedgedUnlessAborted, "wedged-unless-aborted",
+         "a request for a reply left unanswered wedges Bulk-IN until an abort, clear or reset"},
+        {Personality::ShortControlAnswers, "short-control-answers", "abort answers of 1 byte, status answers of 7"},
+        {Personality::FreezesOnSetInterface, "freezes-on-set-interface",
+         "SET_INTERFACE, or SET_CONFIGURATION to the current value, freezes it until a reset"},
+        {Personality::OddDescriptors, "odd-descriptors",
+         "interface 1 in configuration 2, OUT endpoint first, no interrupt-IN, strings at 4 to 6"},
+        {Personality::AbortPendsWithSilentFifo, "abort-pends-with-silent-fifo",
+         "an abort of Bulk-IN stays pending, saying it holds data it never sends"},
+        {Personality::NoAlignmentBytes, "no-alignment-bytes", "transfers end without their alignment bytes"},
+        {Personality::OutArmedAfterWholeReply, "out-armed-after-whole-reply",
+         "takes no command until the last reply was read to its end"},
+        {Personality::AbortAnswersLie, "abort-answers-lie",
+         "abort answers that say the opposite of what happened; vendor requests stall"},
+        {Personality::RejectsLongCommands, "rejects-long-commands", "halts Bulk-OUT on a command over 256 bytes"},
+        {Personality::SmallDeviceStack, "small-device-stack",
+         "the four before it at once, as a widely used open-source device stack"},
+        {Personality::DeafUntilReset, "deaf-until-reset",
+         "at its first request for a reply it stops hearing, until a USB reset"},
+        {Personality::DeafNakUntilReset, "deaf-nak-until-reset",
+         "at its first request for a reply Bulk-OUT NAKs for good, until a USB reset"},
+        {Personality::BusyControlNak, "busy-control-nak",
+         "while it measures or calibrates (--busy-ms) it answers no class request"},
+        {Personality::ClassStatusZero, "class-status-zero", "answers every class request with zeros"},
+        {Personality::CommandBtagReplies, "command-btag-replies",
+         "replies carry the command's bTag, not the request's"},
+        {Personality::HeaderlessReplies, "headerless-replies",
+         "answers each short message at once with text and no USBTMC header, then stray bytes"},
+        {Personality::LaggingRequest, "lagging-request",
+         "keeps a request an earlier program left: each reply carries the bTag of the request before"},
 };
 
 constexpr std::size_t kSmallHighSpeedPacket = 64;
@@ -79,6 +101,14 @@ const char *PersonalityName(Personality personality)
 		if (named.personality == personality)
 			return named.name;
 	return "?";
+}
+
+const char *PersonalityDescription(Personality personality)
+{
+	for (const Named &named : kNames)
+		if (named.personality == personality)
+			return named.description;
+	return "";
 }
 
 unsigned UsbtmcDeviceModel::LackByName(const std::string &name)

@@ -54,6 +54,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <csignal>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,19 +91,22 @@ bool OpenToEveryone(const std::string &path)
 	return ok;
 }
 
-int Usage(const char *name)
+constexpr char kUsage[] = "usage: instrument-sim [--device [DEVICE OPTION]...]... [--log FILE] -- PROGRAM [ARGS...]\n";
+
+int Usage(const std::string &error)
 {
-	std::fprintf(stderr,
-	             "usage: %s [--device [--personality NAME] [--packet-size N] [--serial TEXT] "
-	             "[--port PATH] [--languages WHAT] [--stall-on COMMAND] [--stale-reply SIZE] [--srq-after MS] "
-	             "[--notification-bytes N] [--serial-on-return TEXT] [--busy-ms MS] [--late-status-ms MS] "
-	             "[--lacks WHAT,...] "
-	             "[--held-by WHO] "
-	             "[--node-mode MODE] [--unplug-on COMMAND] [--unplug-during COMMAND] [--unplug-after-bytes N] "
-	             "[--away MS]]... "
-	             "[--log FILE] -- PROGRAM [ARGS...]\n",
-	             name);
+	std::fprintf(stderr, "instrument-sim: %s\n%sinstrument-sim --help lists the options\n", error.c_str(), kUsage);
 	return 2;
+}
+
+void Help()
+{
+	std::printf("%s\n"
+	            "Runs PROGRAM with simulated USBTMC instruments attached, as libusb sees them.\n\n"
+	            "  --log FILE\n      what the devices saw, a line each, written to FILE when PROGRAM ends\n"
+	            "  --help\n      this text\n\n"
+	            "%s",
+	            kUsage, DeviceOptionsHelp(kOnLinux).c_str());
 }
 
 // The harness runs under umockdev's preload library itself, as umockdev's
@@ -119,113 +125,129 @@ void RunUnderPreload(char **argv)
 	std::exit(2);
 }
 
+// The bench the program runs on: the testbed and the devices on it, gone
+// with it.
+struct Bench {
+	// Creates a testbed directory under $TMPDIR and sets UMOCKDEV_DIR.
+	UMockdevTestbed *testbed = umockdev_testbed_new();
+	std::vector<UsbtmcIoctlDevice *> attached;
+
+	Bench() = default;
+	Bench(const Bench &) = delete;
+	Bench &operator=(const Bench &) = delete;
+	~Bench()
+	{
+		g_object_unref(testbed);  // removes the testbed directory
+		for (UsbtmcIoctlDevice *device : attached)
+			UsbtmcIoctlDeviceFree(device);
+	}
+};
+
+// What the devices saw, each line prefixed with the device's number when
+// there are several.
+void WriteLog(const char *path, const std::vector<UsbtmcIoctlDevice *> &attached)
+{
+	std::FILE *log = std::fopen(path, "w");
+	if (log == nullptr) {
+		std::fprintf(stderr, "instrument-sim: cannot write the log %s: %s\n", path, std::strerror(errno));
+		return;
+	}
+	for (std::size_t d = 0; d < attached.size(); ++d) {
+		std::string text = UsbtmcIoctlDeviceLog(attached[d]);
+		if (attached.size() > 1) {
+			const std::string prefix = std::to_string(d + 1) + ": ";
+			for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+				text.insert(at, prefix);
+		}
+		std::fputs(text.c_str(), log);
+	}
+	std::fclose(log);
+}
+
+// The program runs in the foreground: Ctrl-C reaches it as it reaches us
+// (from the terminal), and it decides how to end. A signal sent to us alone
+// (kill, a timeout) is passed on. Either way we wait for it, and then take
+// the bench down.
+volatile sig_atomic_t gProgram = 0;
+volatile sig_atomic_t gSignalled = 0;
+
+void PassOn(int signal, siginfo_t *info, void *)
+{
+	if (info->si_code > 0)  // the kernel's: the terminal sent it to the program too
+		return;
+	gSignalled = signal;
+	if (gProgram != 0)
+		kill(static_cast<pid_t>(gProgram), signal);
+}
+
+void PassSignalsToTheProgram()
+{
+	struct sigaction action = {};
+	action.sa_sigaction = PassOn;
+	action.sa_flags = SA_SIGINFO;
+	sigemptyset(&action.sa_mask);
+	for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+		sigaction(signal, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-	RunUnderPreload(argv);
-	std::vector<UsbtmcIoctlDeviceOptions> devices;
-	const char *logPath = nullptr;
-	int i = 1;
-	for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-		const std::string option = argv[i];
-		const bool hasValue = i + 1 < argc;
-		if (option == "--device") {
-			UsbtmcIoctlDeviceOptions device;
-			device.devnum = kFirstDevnum + static_cast<int>(devices.size());
-			device.port = std::to_string(devices.size() + 1);
-			devices.push_back(device);
-		} else if (option == "--log" && hasValue) {
-			logPath = argv[++i];
-		} else if (devices.empty() || !hasValue) {  // NOLINT(bugprone-branch-clone): the usage, as below
-			return Usage(argv[0]);
-		} else if (option == "--personality") {
-			const std::optional<Personality> personality = PersonalityByName(argv[++i]);
-			if (!personality) {
-				std::fprintf(stderr, "unknown personality %s\n", argv[i]);
-				return 2;
-			}
-			devices.back().personality = *personality;
-		} else if (option == "--packet-size") {
-			devices.back().packetSize = std::strtoul(argv[++i], nullptr, 10);
-			if (devices.back().packetSize != 64 && devices.back().packetSize != 512)
-				return Usage(argv[0]);
-		} else if (option == "--serial") {
-			devices.back().serial = argv[++i];
-		} else if (option == "--serial-on-return") {
-			devices.back().serialOnReturn = argv[++i];
-		} else if (option == "--busy-ms") {
-			devices.back().busyMs = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-		} else if (option == "--late-status-ms") {
-			devices.back().lateStatusMs = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-		} else if (option == "--port") {
-			devices.back().port = argv[++i];
-		} else if (option == "--stall-on") {
-			devices.back().stallOn = argv[++i];
-		} else if (option == "--languages") {
-			devices.back().languages = argv[++i];
-		} else if (option == "--stale-reply") {
-			devices.back().staleReply = std::strtoul(argv[++i], nullptr, 10);
-		} else if (option == "--srq-after") {
-			devices.back().srqAfterMs = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
-		} else if (option == "--notification-bytes") {
-			devices.back().notificationBytes = std::strtoul(argv[++i], nullptr, 10);
-		} else if (option == "--lacks") {
-			const std::string list = std::string(argv[++i]) + ",";
-			for (std::size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos;
-			     at = comma + 1) {
-				const unsigned bit = UsbtmcDeviceModel::LackByName(list.substr(at, comma - at));
-				if (bit == 0)
-					return Usage(argv[0]);
-				devices.back().lacks |= bit;
-			}
-		} else if (option == "--held-by") {
-			const std::string holder = argv[++i];
-			using Holder = UsbtmcIoctlDeviceOptions::Holder;
-			if (holder == "usbtmc")
-				devices.back().holder = Holder::KernelDriver;
-			else if (holder == "nobody")
-				devices.back().holder = Holder::Nobody;
-			else if (holder == "another-program")
-				devices.back().holder = Holder::OtherProgram;
-			else
-				return Usage(argv[0]);
-		} else if (option == "--node-mode") {
-			devices.back().nodeMode = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 8));
-		} else if (option == "--unplug-on") {
-			devices.back().unplugOn = argv[++i];
-		} else if (option == "--unplug-during") {
-			devices.back().unplugDuring = argv[++i];
-		} else if (option == "--unplug-after-bytes") {
-			devices.back().unplugAfterBytes = std::strtoul(argv[++i], nullptr, 10);
-		} else if (option == "--away") {
-			devices.back().awayMs = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
-		} else {
-			return Usage(argv[0]);
-		}
+	const std::vector<std::string> words(argv + 1, argv + argc);
+	if (!words.empty() && words[0] == "--help") {
+		Help();
+		return 0;
 	}
-	if (i + 1 >= argc)
-		return Usage(argv[0]);
+	RunUnderPreload(argv);
+	const char *logPath = nullptr;
+	ParsedDevices parsed;
+	while (ParseDeviceOptions(words, kOnLinux, parsed) && parsed.next + 1 < words.size() &&
+	       words[parsed.next] == "--log") {
+		logPath = argv[parsed.next + 2];
+		parsed.next += 2;
+	}
+	if (!parsed.error.empty())
+		return Usage(parsed.error);
+	const std::size_t at = parsed.next;
+	if (at >= words.size() || words[at] != "--")
+		return Usage(at < words.size() ? "unknown option " + words[at] : "no -- PROGRAM to run");
+	if (at + 1 >= words.size())
+		return Usage("no PROGRAM after --");
+	char **program = argv + at + 2;
+	std::vector<UsbtmcIoctlDeviceOptions> devices;
+	for (const DeviceOptions &described : parsed.devices) {
+		UsbtmcIoctlDeviceOptions device;
+		static_cast<DeviceOptions &>(device) = described;
+		device.devnum = kFirstDevnum + static_cast<int>(devices.size());
+		if (device.port.empty())
+			device.port = std::to_string(devices.size() + 1);
+		devices.push_back(device);
+	}
 
+	// The testbed folder (under $TMPDIR) goes when the bench does, however
+	// it ends: a program that fails, a device that cannot be attached, or
+	// Ctrl-C, which ends the program first.
+	Bench bench;
 	GError *error = nullptr;
-	// Creates a testbed directory under $TMPDIR and sets UMOCKDEV_DIR.
-	UMockdevTestbed *testbed = umockdev_testbed_new();
-	std::vector<UsbtmcIoctlDevice *> attached;
 	for (const UsbtmcIoctlDeviceOptions &options : devices) {
-		attached.push_back(UsbtmcIoctlDeviceNew(options));
-		if (!UsbtmcIoctlDeviceAttach(attached.back(), testbed, &error)) {
-			std::fprintf(stderr, "cannot attach a device: %s\n", error->message);
+		bench.attached.push_back(UsbtmcIoctlDeviceNew(options));
+		if (!UsbtmcIoctlDeviceAttach(bench.attached.back(), bench.testbed, &error)) {
+			std::fprintf(stderr, "instrument-sim: cannot attach a device: %s\n", error->message);
+			g_error_free(error);
 			return 2;
 		}
 	}
-	gchar *root = umockdev_testbed_get_root_dir(testbed);
+	gchar *root = umockdev_testbed_get_root_dir(bench.testbed);
 	const bool opened = OpenToEveryone(root);
 	g_free(root);
-	if (!opened)
+	if (!opened) {
+		std::fprintf(stderr, "instrument-sim: cannot open the simulated bus to every user\n");
 		return 2;
-	for (UsbtmcIoctlDevice *device : attached) {
-		if (!UsbtmcIoctlDeviceSetNodeMode(device, testbed)) {
-			std::fprintf(stderr, "cannot set a device node's mode\n");
+	}
+	for (UsbtmcIoctlDevice *device : bench.attached) {
+		if (!UsbtmcIoctlDeviceSetNodeMode(device, bench.testbed)) {
+			std::fprintf(stderr, "instrument-sim: cannot set a device node's mode\n");
 			return 2;
 		}
 	}
@@ -237,34 +259,29 @@ int main(int argc, char **argv)
 	environment = g_environ_setenv(environment, "LD_PRELOAD", preload, TRUE);
 	g_free(preload);
 
-	int status = 0;
-	const gboolean ran = g_spawn_sync(nullptr, argv + i + 1, environment,
-	                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN),
-	                                  nullptr, nullptr, nullptr, nullptr, &status, &error);
+	PassSignalsToTheProgram();
+	GPid child = 0;
+	const gboolean ran = g_spawn_async(nullptr, program, environment,
+	                                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN |
+	                                                            G_SPAWN_DO_NOT_REAP_CHILD),
+	                                   nullptr, nullptr, &child, &error);
 	g_strfreev(environment);
 	if (!ran) {
-		std::fprintf(stderr, "cannot run %s: %s\n", argv[i + 1], error->message);
-		return 2;
+		std::fprintf(stderr, "instrument-sim: cannot run %s: %s\n", program[0], error->message);
+		g_error_free(error);
+		return 127;
 	}
-	if (logPath != nullptr) {
-		if (std::FILE *log = std::fopen(logPath, "w")) {
-			for (std::size_t d = 0; d < attached.size(); ++d) {
-				std::string text = UsbtmcIoctlDeviceLog(attached[d]);
-				if (attached.size() > 1) {
-					const std::string prefix = std::to_string(d + 1) + ": ";
-					for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
-						text.insert(at, prefix);
-				}
-				std::fputs(text.c_str(), log);
-			}
-			std::fclose(log);
-		}
+	gProgram = child;
+	if (gSignalled != 0)
+		kill(child, gSignalled);
+	int status = 0;
+	while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
 	}
-	g_object_unref(testbed);  // removes the testbed directory
-	for (UsbtmcIoctlDevice *device : attached)
-		UsbtmcIoctlDeviceFree(device);
+	gProgram = 0;
+	if (logPath != nullptr)
+		WriteLog(logPath, bench.attached);
 	if (WIFEXITED(status))
 		return WEXITSTATUS(status);
-	std::fprintf(stderr, "%s was killed by signal %d\n", argv[i + 1], WTERMSIG(status));
+	std::fprintf(stderr, "instrument-sim: %s was killed by signal %d\n", program[0], WTERMSIG(status));
 	return 128 + WTERMSIG(status);
 }

@@ -122,6 +122,7 @@ enum class Personality {
 };
 
 const char *PersonalityName(Personality personality);
+const char *PersonalityDescription(Personality personality);  // a line
 std::optional<Personality> PersonalityByName(const std::string &name);
 std::vector<Personality> AllPersonalities();
 

@@ -6,12 +6,13 @@
 // the lock.
 #include "usbtmc_ioctl_device.h"
 
-#include "simulator_answers.h"
+#include "simulated_instrument_answers.h"
 #include "usbtmc_protocol.h"
 
 #include <glib/gstdio.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -137,7 +138,7 @@ struct UsbtmcIoctlDevice {
 	GMutex lock;
 	UsbtmcIoctlDeviceOptions options;
 	UMockdevTestbed *testbed = nullptr;
-	std::unique_ptr<SimulatorAnswers> instrument;
+	std::unique_ptr<SimulatedInstrumentAnswers> instrument;
 	std::unique_ptr<UsbtmcDeviceModel> model;
 	SteadyClock clock;  // the model's time: the bus's, as the program sees it
 	std::size_t logged = 0;  // model log lines already in `log`
@@ -164,26 +165,17 @@ struct UsbtmcIoctlDevice {
 	// The instrument as it is at power-on.
 	void PowerOn()
 	{
-		instrument = std::make_unique<SimulatorAnswers>(options.serial);
+		instrument = std::make_unique<SimulatedInstrumentAnswers>(options.serial);
 		model = std::make_unique<UsbtmcDeviceModel>(*instrument, options.personality, options.packetSize,
 		                                            options.serial);
-		model->stallOn = options.stallOn;
-		model->languages = options.languages;
-		model->lacks = options.lacks;
-		model->notificationBytes = options.notificationBytes;
 		model->clock = &clock;
-		model->busyMs = options.busyMs;
-		model->lateStatusMs = options.lateStatusMs;
-		if (options.staleReply > 0)
-			model->QueueStaleTransfer(UsbtmcDeviceModel::kStaleReplyTag, options.staleReply);
+		options.Configure(*model);
 		srqAtUs = 0;
-		if (options.srqAfterMs == 0)
-			model->RequestService();
-		else if (options.srqAfterMs > 0)
+		if (options.srqAfterMs > 0)
 			srqAtUs = g_get_monotonic_time() + gint64{options.srqAfterMs} * 1000;
 		logged = 0;
-		driverBound = options.holder == UsbtmcIoctlDeviceOptions::Holder::KernelDriver;
-		claimedElsewhere = options.holder == UsbtmcIoctlDeviceOptions::Holder::OtherProgram;
+		driverBound = options.holder == DeviceOptions::Holder::KernelDriver;
+		claimedElsewhere = options.holder == DeviceOptions::Holder::OtherProgram;
 		claimant = nullptr;
 	}
 
@@ -721,7 +713,7 @@ bool UsbtmcIoctlDeviceSetNodeMode(UsbtmcIoctlDevice *device, UMockdevTestbed *te
 {
 	gchar *root = umockdev_testbed_get_root_dir(testbed);
 	gchar *node = g_build_filename(root, device->Node().c_str(), nullptr);
-	const bool ok = g_chmod(node, static_cast<int>(device->options.nodeMode)) == 0;
+	const bool ok = chmod(node, device->options.nodeMode) == 0;
 	g_free(node);
 	g_free(root);
 	return ok;
