@@ -29,6 +29,7 @@ public:
 		return reply;
 	}
 	void ReplyInterrupted() override { instrument_->ReplyInterrupted(); }
+	bool TakeServiceRequest() override { return instrument_->TakeServiceRequest(); }
 	std::array<unsigned char, 4> Status() override
 	{
 		unsigned char status[SimulatedInstrument::kStatusBytes];

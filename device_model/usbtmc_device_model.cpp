@@ -314,6 +314,8 @@ void UsbtmcDeviceModel::Command(const std::string &message)
 		instrument_.ReplyInterrupted();
 	DropReply();
 	instrument_.Execute(message);
+	if (instrument_.TakeServiceRequest())
+		RequestService();
 	if (personality_ == Personality::LaggingRequest)
 		ServeLagging();
 }

@@ -38,6 +38,9 @@ public:
 	virtual std::array<unsigned char, 4> Status() = 0;
 	// The IEEE 488.2 status byte, as READ_STATUS_BYTE gives it.
 	virtual std::uint8_t StatusByte() { return Status()[0]; }
+	// Whether the instrument requested service (SRQ) since this was last
+	// asked, as its *SRE mask says it should.
+	virtual bool TakeServiceRequest() { return false; }
 };
 
 // How a device departs from the class text. Each is named after what the

@@ -21,10 +21,12 @@ constexpr unsigned char kEsrExecutionError = 0x10;
 constexpr unsigned char kEsrCommandError = 0x20;
 constexpr unsigned char kEsrPowerOn = 0x80;
 
-// Status byte bits (IEEE 488.2). Every event status bit counts for ESB.
+// Status byte bits (IEEE 488.2).
 constexpr unsigned char kStbErrorAvailable = 0x04;
 constexpr unsigned char kStbMessageAvailable = 0x10;
 constexpr unsigned char kStbEventStatus = 0x20;
+constexpr unsigned char kStbMasterSummary = 0x40;  // MSS in *STB?; RQS in a serial poll
+constexpr long kMaxRegisterValue = 255;
 
 constexpr char kReplySeparator = ';';
 constexpr char kReplyTerminator = '\n';
@@ -61,6 +63,10 @@ enum class Command {
 	OperationComplete,
 	OperationCompleteQuery,
 	EventStatusQuery,
+	EventStatusEnable,
+	EventStatusEnableQuery,
+	ServiceRequestEnable,
+	ServiceRequestEnableQuery,
 	StatusByteQuery,
 	ErrorQuery,
 	ChannelScale,
@@ -90,6 +96,10 @@ constexpr CommandEntry kCommands[] = {
         {"*OPC", false, false, Command::OperationComplete},
         {"*OPC", true, false, Command::OperationCompleteQuery},
         {"*ESR", true, false, Command::EventStatusQuery},
+        {"*ESE", false, true, Command::EventStatusEnable},
+        {"*ESE", true, false, Command::EventStatusEnableQuery},
+        {"*SRE", false, true, Command::ServiceRequestEnable},
+        {"*SRE", true, false, Command::ServiceRequestEnableQuery},
         {"*STB", true, false, Command::StatusByteQuery},
         {"SYSTem:ERRor[:NEXT]", true, false, Command::ErrorQuery},
         {"CHANnel#:SCALe", false, true, Command::ChannelScale},
@@ -160,6 +170,22 @@ void SimulatedInstrument::Execute(std::string_view message)
 	}
 	if (messageHasReply_)
 		output_[outputLength_++] = kReplyTerminator;  // room is always kept for it
+	const bool summary = ServiceSummary();
+	if (summary && !serviceSummary_)
+		serviceRequested_ = true;
+	serviceSummary_ = summary;
+}
+
+bool SimulatedInstrument::ServiceSummary() const
+{
+	return (StatusByte() & serviceRequestEnable_) != 0;
+}
+
+bool SimulatedInstrument::TakeServiceRequest()
+{
+	const bool requested = serviceRequested_;
+	serviceRequested_ = false;
+	return requested;
 }
 
 bool SimulatedInstrument::RequestReply()
@@ -203,7 +229,7 @@ unsigned char SimulatedInstrument::StatusByte() const
 		stb |= kStbErrorAvailable;
 	if (outputLength_ > 0)
 		stb |= kStbMessageAvailable;
-	if (eventStatus_ != 0)
+	if ((eventStatus_ & eventStatusEnable_) != 0)
 		stb |= kStbEventStatus;
 	return stb;
 }
@@ -362,10 +388,20 @@ bool SimulatedInstrument::RunCommon(const CommandEntry &entry)
 		eventStatus_ = 0;  // reading the register clears it
 		AppendReply(text);
 		return true;
-	case Command::StatusByteQuery:
-		std::snprintf(text, sizeof text, "%d", StatusByte());
+	case Command::EventStatusEnableQuery:
+		std::snprintf(text, sizeof text, "%d", eventStatusEnable_);
 		AppendReply(text);
 		return true;
+	case Command::ServiceRequestEnableQuery:
+		std::snprintf(text, sizeof text, "%d", serviceRequestEnable_);
+		AppendReply(text);
+		return true;
+	case Command::StatusByteQuery: {
+		const unsigned char stb = StatusByte();
+		std::snprintf(text, sizeof text, "%d", stb | ((stb & serviceRequestEnable_) != 0 ? kStbMasterSummary : 0));
+		AppendReply(text);
+		return true;
+	}
 	case Command::ErrorQuery: {
 		const Error error = PopError();
 		std::snprintf(text, sizeof text, "%d,\"%s\"", error.code, error.text);
@@ -394,6 +430,22 @@ bool SimulatedInstrument::ApplySetting(const CommandEntry &entry, int channel, d
 		else
 			timebaseScale_ = number;
 		return true;
+	case Command::EventStatusEnable:
+	case Command::ServiceRequestEnable: {
+		// A register's value: 0 to 255, rounded as SCPI numeric data is. The
+		// status byte's bit 6 is no cause of a service request: *SRE
+		// ignores it.
+		if (number < -0.5 || number >= static_cast<double>(kMaxRegisterValue) + 0.5) {
+			PushError(ScpiError::DataOutOfRange);
+			return true;
+		}
+		const auto value = static_cast<unsigned char>(std::lround(number));
+		if (entry.command == Command::EventStatusEnable)
+			eventStatusEnable_ = value;
+		else
+			serviceRequestEnable_ = static_cast<unsigned char>(value & ~kStbMasterSummary);
+		return true;
+	}
 	case Command::WaveformPoints:
 		// Non-integer counts round to the nearest, as SCPI numeric data does.
 		if (number < 0.5 || number >= static_cast<double>(kMaxWaveformPoints) + 0.5)

@@ -2,6 +2,7 @@
 // with. It understands
 //
 //   *IDN?  *RST  *CLS  *OPC  *OPC?  *ESR?  *STB?
+//   *ESE <mask>  *ESE?  *SRE <mask>  *SRE?    IEEE 488.2 status reporting
 //   :SYSTem:ERRor[:NEXT]?              oldest entry of the error queue
 //   :CHANnel<1-4>:SCALe <volts/div>    and ?, 1E-3 to 1E+1, default 1
 //   :TIMebase:SCALe <seconds/div>      and ?, 1E-9 to 5E+1, default 1E-3
@@ -13,6 +14,14 @@
 // of one message are joined by ';' and end in a line feed. Errors go to a
 // standard SCPI error queue and set the matching bit of the event status
 // register.
+//
+// Status reporting is IEEE 488.2's: the status byte's ESB bit summarises
+// the event status register through *ESE's mask, its MSS bit (0x40 in
+// *STB?) the status byte through *SRE's. *ESE starts at 255, so that every
+// event counts for ESB until a program says otherwise (its power-on status
+// clear flag is false), and *SRE at 0. When a message leaves the status byte
+// summarised through *SRE where it was not, the instrument requests
+// service (TakeServiceRequest).
 #pragma once
 
 #include <InstrumentUsb.h>
@@ -60,6 +69,10 @@ public:
 
 	void ReadStatus(unsigned char (&status)[kStatusBytes]) const;
 
+	// Whether the instrument has requested service since this was last
+	// asked: the device around it sends the request to the host.
+	bool TakeServiceRequest();
+
 private:
 	// The SCPI errors this instrument reports; their codes and texts are in
 	// one table in the implementation.
@@ -88,6 +101,7 @@ private:
 	bool ApplySetting(const CommandEntry &entry, int channel, double number);
 	bool AnswerSetting(const CommandEntry &entry, int channel);
 	void PushError(ScpiError error);
+	bool ServiceSummary() const;
 	Error PopError();
 	unsigned char StatusByte() const;
 
@@ -102,6 +116,10 @@ private:
 
 	std::string identity_;  // the *IDN? reply, without its line feed
 	unsigned char eventStatus_;
+	unsigned char eventStatusEnable_ = 0xFF;  // *ESE
+	unsigned char serviceRequestEnable_ = 0;  // *SRE
+	bool serviceSummary_ = false;  // as the last message left it
+	bool serviceRequested_ = false;  // not yet taken
 	Error errors_[kErrorQueueCapacity];
 	int errorCount_ = 0;
 

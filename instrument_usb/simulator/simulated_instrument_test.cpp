@@ -118,4 +118,37 @@ TEST_F(SimulatedInstrumentTest, StatusBytes)
 	EXPECT_EQ(std::string(status, status + 4), std::string("\x34\x20\x01\x01", 4));
 }
 
+// IEEE 488.2 status reporting, as a bench script uses it: *ESE and *SRE
+// choose what summarises into ESB and what requests service, and a message
+// that makes the summary true requests service once.
+TEST_F(SimulatedInstrumentTest, ServiceRequestsFollowTheEnableRegisters)
+{
+	struct {
+		const char *message;
+		const char *reply;  // nullptr: a command
+		bool requestsService;
+	} steps[] = {
+	        {"*ESE?;*SRE?", "255;0\n", false},  // every event counts for ESB; nothing requests service
+	        {"*STB?", "32\n", false},  // ESB: power on
+	        {"*ESE 1;*STB?", "0\n", false},  // power on no longer counts
+	        {"*SRE 32", nullptr, false},  // ESB would request service: it is clear
+	        {"*OPC", nullptr, true},  // operation complete: ESB, and the request
+	        {"*STB?", "96\n", false},  // ESB and MSS; no second request while it holds
+	        {"*OPC", nullptr, false},
+	        {"*CLS;*STB?", "0\n", false},  // the event register cleared, the enables kept
+	        {"*ESE?;*SRE?", "1;32\n", false},
+	        {"*SRE 0;*ESE 255;*OPC", nullptr, false},
+	        {"*ESE 256", nullptr, false},
+	        {"SYST:ERR?", "-222,\"Data out of range\"\n", false},
+	        {"*SRE 255;*SRE?", "191\n", true},  // bit 6 is no cause of a request; the others are
+	};
+	for (const auto &step : steps) {
+		if (step.reply != nullptr)
+			EXPECT_EQ(Query(step.message), step.reply) << step.message;
+		else
+			instrument->Execute(step.message);
+		EXPECT_EQ(instrument->TakeServiceRequest(), step.requestsService) << step.message;
+	}
+}
+
 }  // namespace

@@ -98,6 +98,19 @@ def test_waiting_for_a_service_request(options, tmp_path, request_, device, stdo
     assert seconds[0] <= elapsed < seconds[1]
 
 
+def test_the_service_request_recipe_of_the_manual(options, tmp_path):
+    # The instrument is told to request service when its operations are
+    # complete, the console ends, and the script waits: the request comes
+    # from the instrument's own status registers (*SRE, *ESE, *OPC).
+    script = tmp_path / "recipe.sh"
+    script.write_text('printf "*SRE 32;*ESE 1\\n*OPC\\n" | "$1" >/dev/null\n'
+                      '"$2" wait-srq 2000\n')
+    stdout, stderr, status, log = run_on_testbed(options, tmp_path, ["--device"],
+                                                 ["sh", str(script), options.console, options.control], log=True)
+    assert (stdout.decode(), stderr.decode(), status) == ("0x60: ESB, RQS\n", "", 0)
+    assert log[log.index('command "*OPC"') + 1] == "SRQ"
+
+
 def test_a_trigger_the_instrument_stalls_is_said_to_be_refused(options, tmp_path):
     assert control(options, tmp_path, "trigger", "--stall-on", "TRIGGER") == (
         "", "instrument-control: trigger: TRIGGER on Bulk-OUT: stalled (the instrument refused it)\n", 1,
