@@ -398,7 +398,8 @@ bool SimulatedInstrument::RunCommon(const CommandEntry &entry)
 		return true;
 	case Command::StatusByteQuery: {
 		const unsigned char stb = StatusByte();
-		std::snprintf(text, sizeof text, "%d", stb | ((stb & serviceRequestEnable_) != 0 ? kStbMasterSummary : 0));
+		std::snprintf(text, sizeof text, "%d",
+		              stb | ((stb & serviceRequestEnable_) != 0 ? kStbMasterSummary : 0));
 		AppendReply(text);
 		return true;
 	}

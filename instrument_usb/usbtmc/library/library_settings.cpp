@@ -16,28 +16,18 @@ bool ParseTimeout(const std::string &text, unsigned &ms)
 	return true;
 }
 
-// A value less the blanks around it: cmd's "set NAME=VALUE & program"
-// keeps the blank before the "&", and nobody means one.
-std::string Trimmed(const char *value)
-{
-	std::string text = value != nullptr ? value : "";
-	text.erase(0, text.find_first_not_of(" \t"));
-	text.erase(text.find_last_not_of(" \t") + 1);
-	return text;
-}
-
 }  // namespace
 
 LibrarySettings SettingsFrom(const char *timeout, const char *device, const char *trace, const char *reasons)
 {
 	LibrarySettings settings;
-	const std::string timeoutText = Trimmed(timeout);
+	const std::string timeoutText = SettingText(timeout);
 	if (!timeoutText.empty() && !ParseTimeout(timeoutText, settings.transferTimeoutMs))
 		settings.unused.push_back({kTimeoutVariable, timeoutText,
 		                           "not a whole number of milliseconds from 1 to " +
 		                                   std::to_string(kLongestTimeoutMs) + "; the timeout is " +
 		                                   std::to_string(kDefaultTransferTimeoutMs) + " ms"});
-	settings.deviceText = Trimmed(device);
+	settings.deviceText = SettingText(device);
 	settings.device = DeviceFilterFrom(settings.deviceText.c_str());
 	if (trace != nullptr)
 		settings.traceFile = trace;

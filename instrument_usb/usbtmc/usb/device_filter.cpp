@@ -46,6 +46,14 @@ bool IsPortPath(const std::string &text)
 
 }  // namespace
 
+std::string SettingText(const char *value)
+{
+	std::string text = value != nullptr ? value : "";
+	text.erase(0, text.find_first_not_of(" \t"));
+	text.erase(text.find_last_not_of(" \t") + 1);
+	return text;
+}
+
 DeviceFilter DeviceFilterFrom(const char *value)
 {
 	DeviceFilter filter;

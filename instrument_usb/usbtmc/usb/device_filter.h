@@ -24,6 +24,11 @@ struct DeviceFilter {
 	}
 };
 
+// A setting's value less the blanks around it (null: empty): cmd's
+// "set NAME=VALUE & program" keeps the blank before the "&", and nobody
+// means one.
+std::string SettingText(const char *value);
+
 // The filter a value of INSTRUMENT_USB_DEVICE gives (null: unset). Every
 // value is one: what is not VID:PID, VID:PID:SERIAL or a port path is a
 // serial number.
