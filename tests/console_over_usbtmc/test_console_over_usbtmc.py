@@ -231,9 +231,12 @@ def test_a_wire_trace_changes_nothing_the_console_prints(options, tmp_path):
     assert traced[:3] == plain[:3] == (dump(STATUS) + dump(IDENTITY), b"read usb failed\n", 0)
     events = [line.split(" ", 1)[1] if line.startswith("t=") else line for line in trace.read_text().splitlines()]
     assert events[0].startswith("# instrument-console wire trace: device opened; interface 0")
+    # What the device is, for a replay.
+    assert events[1] == ('# device 1209:0001 manufacturer "instrument-console project" '
+                         'product "Simulated USBTMC Instrument" serial "SIM0001"')
     # At open: Bulk-IN not halted by an earlier program; nothing waits for a reply left unread.
-    assert events[1] == "CTRL GET_STATUS type=0x82 value=0 index=0x82 len=2/2 done bytes=00 00"
-    assert events[2].startswith("CTRL VENDOR type=0xC0 request=9 value=0 index=0x00 len=4/4 done bytes=20 80 00 01")
+    assert events[2] == "CTRL GET_STATUS type=0x82 value=0 index=0x82 len=2/2 done bytes=00 00"
+    assert events[3].startswith("CTRL VENDOR type=0xC0 request=9 value=0 index=0x00 len=4/4 done bytes=20 80 00 01")
     assert "IN ep=0x82 len=0/512 timeout" in events
     assert "CTRL INITIATE_ABORT_BULK_IN type=0xA2 value=2 index=0x82 len=2/2 done bytes=80 02" in events
     assert any(event.startswith("IN ep=0x82") and "msg=DEV_DEP_MSG_IN tag=2 " in event for event in events)

@@ -48,8 +48,15 @@ std::unique_ptr<OpenedInstrument> OpenedInstrument::Open(libusb_context *context
 	opened->transport_ = LibusbTransport::Claim(*chosen, &result);
 	if (!opened->transport_)
 		return nullptr;
-	if (!settings.traceFile.empty())
-		opened->trace_ = TracingTransport::Open(*opened->transport_, settings.traceFile);
+	if (!settings.traceFile.empty()) {
+		// What the device is, for a replay of the trace: its strings are
+		// read only when it is traced.
+		const TracedDevice traced = {identity.vendor, identity.product,
+		                             ReadStringDescriptor(chosen->handle, chosen->device.manufacturerIndex),
+		                             ReadStringDescriptor(chosen->handle, chosen->device.productIndex),
+		                             identity.serial};
+		opened->trace_ = TracingTransport::Open(*opened->transport_, settings.traceFile, traced);
+	}
 	UsbTransport &transport = opened->trace_ ? static_cast<UsbTransport &>(*opened->trace_) : *opened->transport_;
 	opened->session_ = std::make_unique<UsbtmcSession>(
 	        transport, clock, UsbtmcTimeouts::ForTransferTimeout(settings.transferTimeoutMs));

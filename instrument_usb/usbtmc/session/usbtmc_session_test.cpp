@@ -448,7 +448,7 @@ TEST(WireTrace, ShowsEachTransferAndEachRecoveryStep)
 	std::string trace;
 	{
 		// The trace closes its own descriptor: the file is read while it is open.
-		TracingTransport traced(fake, std::make_unique<TraceFile>(dup(fileno(file))));
+		TracingTransport traced(fake, std::make_unique<TraceFile>(dup(fileno(file))), TracedDevice{});
 		UsbtmcSession session(traced, fake, kTimeouts);
 		for (const std::string command : {"Q1?", "Q2?"}) {
 			ASSERT_TRUE(session.WriteMessage(reinterpret_cast<const unsigned char *>(command.data()), 3));
@@ -477,7 +477,8 @@ TEST(WireTrace, ShowsEachTransferAndEachRecoveryStep)
 	// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 	const std::vector<std::string> expected = {
 	        "# instrument-console wire trace: device opened; interface 0, Bulk-OUT 0x01, Bulk-IN 0x82, packets "
-	        "512/512, high speed, USB488",
+	        "512/512, high speed, USB488, configuration 1, interrupt-IN 0x83/8",
+	        "# device 0000:0000 manufacturer \"\" product \"\" serial \"\"",
 	        "OUT ep=0x01 len=16/16 done msg=DEV_DEP_MSG_OUT tag=1 size=3 eom=1 bytes=01 01 FE 00 03 00 00 00 01 00 "
 	        "00 "
 	        "00 51 31 3F 00",
@@ -494,11 +495,9 @@ TEST(WireTrace, ShowsEachTransferAndEachRecoveryStep)
 	        "08 "
 	        "00 00 00 00 00",
 	        "IN ep=0x82 len=28/512 short msg=DEV_DEP_MSG_IN tag=2 size=13 eom=1 bytes=02 02 FD 00 0D 00 00 00 01 "
-	        "00 00 "
-	        "00 72 65 70 6C",
+	        "00 00 00 72 65 70 6C 79 20 74 6F 20 51 31 3F 0A 00 00 00",
 	        "IN ep=0x82 len=28/512 short msg=DEV_DEP_MSG_IN tag=4 size=13 eom=1 bytes=02 04 FB 00 0D 00 00 00 01 "
-	        "00 00 "
-	        "00 72 65 70 6C",
+	        "00 00 00 72 65 70 6C 79 20 74 6F 20 51 32 3F 0A 00 00 00",
 	};
 	// NOLINTEND(bugprone-suspicious-missing-comma)
 	EXPECT_EQ(events, expected);

@@ -1,5 +1,6 @@
 #include "tracing_transport.h"
 
+#include "trace_reader.h"
 #include "usbtmc_protocol.h"
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 using namespace usbtmc;
 
 namespace {
-
-constexpr std::size_t kBytesShown = 16;
 
 std::string Hex8(unsigned value)
 {
@@ -74,26 +73,36 @@ const char *TraceOutcome(const UsbResult &result, std::size_t asked, bool in, st
 
 }  // namespace
 
-std::unique_ptr<TracingTransport> TracingTransport::Open(UsbTransport &inner, const std::string &path)
+std::unique_ptr<TracingTransport> TracingTransport::Open(UsbTransport &inner, const std::string &path,
+                                                         const TracedDevice &device)
 {
 	std::unique_ptr<TraceFile> file = TraceFile::Open(path);
 	if (!file)
 		return nullptr;
-	return std::make_unique<TracingTransport>(inner, std::move(file));
+	return std::make_unique<TracingTransport>(inner, std::move(file), device);
 }
 
-TracingTransport::TracingTransport(UsbTransport &inner, std::unique_ptr<TraceFile> file)
+TracingTransport::TracingTransport(UsbTransport &inner, std::unique_ptr<TraceFile> file, const TracedDevice &device)
         : inner_(inner), file_(std::move(file)), opened_(std::chrono::steady_clock::now())
 {
 	const UsbtmcInterface &interface = inner_.Interface();
-	char line[256];
+	char line[320];
 	std::snprintf(line, sizeof line,
 	              "# instrument-console wire trace: device opened; interface %u, Bulk-OUT %s, Bulk-IN %s, "
-	              "packets %zu/%zu, %s speed%s\n",
+	              "packets %zu/%zu, %s speed%s, configuration %u",
 	              interface.number, Hex8(interface.bulkOut).c_str(), Hex8(interface.bulkIn).c_str(),
 	              std::size_t{interface.bulkOutMaxPacket}, std::size_t{interface.bulkInMaxPacket},
-	              interface.highSpeed ? "high" : "full", interface.Usb488() ? ", USB488" : "");
-	file_->Write(line);
+	              interface.highSpeed ? "high" : "full", interface.Usb488() ? ", USB488" : "",
+	              unsigned{interface.configuration});
+	std::string text = line;
+	if (interface.HasInterruptIn())
+		text += ", interrupt-IN " + Hex8(interface.interruptIn) + "/" +
+		        std::to_string(interface.interruptInMaxPacket);
+	char ids[16];
+	std::snprintf(ids, sizeof ids, "%04x:%04x", device.vendor, device.product);
+	text += std::string("\n# device ") + ids + " manufacturer " + QuotedTraceText(device.manufacturer) +
+	        " product " + QuotedTraceText(device.productName) + " serial " + QuotedTraceText(device.serial) + "\n";
+	file_->Write(text);
 }
 
 TracingTransport::~TracingTransport()
@@ -112,7 +121,7 @@ void TracingTransport::Line(const std::string &event, const UsbResult &result, s
 		line += " len=" + std::to_string(result.transferred) + "/" + std::to_string(asked);
 	line += std::string(" ") + TraceOutcome(result, asked, in, in ? inner_.Interface().bulkInMaxPacket : 0);
 	// The bytes there are: those received, or those offered.
-	const std::size_t present = std::min(in ? result.transferred : asked, kBytesShown);
+	const std::size_t present = in ? result.transferred : asked;
 	if (pipe == Pipe::BulkOut || pipe == Pipe::BulkIn) {
 		if (const std::optional<Header> header =
 		            HeaderAt(bytes, present, pipe == Pipe::BulkIn ? Direction::In : Direction::Out))
@@ -122,11 +131,14 @@ void TracingTransport::Line(const std::string &event, const UsbResult &result, s
 			        " eom=" + std::to_string(header->attributes & kAttributeEom);
 	}
 	if (bytes != nullptr && present > 0) {
+		static const char digits[] = "0123456789ABCDEF";
+		line.reserve(line.size() + 8 + 3 * present);
 		line += " bytes=";
-		char hex[4];
 		for (std::size_t i = 0; i < present; ++i) {
-			std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : " %02X", bytes[i]);
-			line += hex;
+			if (i > 0)
+				line += ' ';
+			line += digits[bytes[i] >> 4];
+			line += digits[bytes[i] & 0x0F];
 		}
 	}
 	line += '\n';
@@ -143,8 +155,10 @@ UsbResult TracingTransport::ControlIn(std::uint8_t requestType, std::uint8_t req
                                       unsigned timeoutMs)
 {
 	const UsbResult result = inner_.ControlIn(requestType, request, value, index, data, length, timeoutMs);
-	Line(std::string("CTRL ") + RequestName(requestType, request) + " type=" + Hex8(requestType) +
-	             (requestType == kRequestTypeVendorDeviceIn ? " request=" + std::to_string(request) : "") +
+	const std::string name = RequestName(requestType, request);
+	// A request the trace has no name for is given by its number.
+	const bool numbered = requestType == kRequestTypeVendorDeviceIn || name == "REQUEST";
+	Line("CTRL " + name + " type=" + Hex8(requestType) + (numbered ? " request=" + std::to_string(request) : "") +
 	             " value=" + std::to_string(value) + " index=" + Hex8(index),
 	     result, length, data, Pipe::Control);
 	return result;

@@ -12,8 +12,16 @@
 // what was asked; the outcome is done, short (an IN transfer that ended at
 // a short packet), timeout, stall, gone, overflow or error. A USBTMC header
 // at the start of a transfer is read out (msg, tag, size, eom); bytes are
-// the first 16. Where the trace is off, no such transport stands in the way.
-// The trace never holds the session up: see trace_file.h.
+// all of the transfer's, so that a recording can be played back
+// (trace_reader.h reads it). Two lines before the first say what the
+// device is:
+//
+//   # instrument-console wire trace: device opened; interface 0, Bulk-OUT 0x01, Bulk-IN 0x82, packets 512/512,
+//     high speed, USB488, configuration 1, interrupt-IN 0x83/8
+//   # device 1209:0001 manufacturer "..." product "..." serial "SIM0001"
+//
+// Where the trace is off, no such transport stands in the way. The trace
+// never holds the session up: see trace_file.h.
 #pragma once
 
 #include "trace_file.h"
@@ -23,11 +31,21 @@
 #include <memory>
 #include <string>
 
+// What the device says it is, for the trace's second line.
+struct TracedDevice {
+	std::uint16_t vendor = 0;
+	std::uint16_t product = 0;
+	std::string manufacturer;
+	std::string productName;
+	std::string serial;  // empty: none
+};
+
 class TracingTransport final : public UsbTransport {
 public:
 	// Traces to the file at `path`. Null: it cannot be opened (trace_file.h).
-	static std::unique_ptr<TracingTransport> Open(UsbTransport &inner, const std::string &path);
-	TracingTransport(UsbTransport &inner, std::unique_ptr<TraceFile> file);
+	static std::unique_ptr<TracingTransport> Open(UsbTransport &inner, const std::string &path,
+	                                              const TracedDevice &device);
+	TracingTransport(UsbTransport &inner, std::unique_ptr<TraceFile> file, const TracedDevice &device);
 	~TracingTransport() override;
 	TracingTransport(const TracingTransport &) = delete;
 	TracingTransport &operator=(const TracingTransport &) = delete;

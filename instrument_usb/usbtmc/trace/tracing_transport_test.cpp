@@ -1,6 +1,7 @@
 #include "tracing_transport.h"
 
 #include "fake_usbtmc_transport.h"
+#include "trace_reader.h"
 #include "usbtmc_protocol.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -46,25 +48,45 @@ private:
 	}
 };
 
-// The trace's lines for the events `act` makes, each without its time.
-std::vector<std::string> Traced(ScriptedTransport &inner, const std::function<void(TracingTransport &)> &act)
+// "00 00 ...": `count` zero bytes as the trace shows them, every one.
+std::string Zeros(std::size_t count)
+{
+	std::string text;
+	for (std::size_t i = 0; i < count; ++i)
+		text += i == 0 ? "00" : " 00";
+	return text;
+}
+
+const TracedDevice kDevice = {0x1209, 0x0001, "Maker \"A\"", "Scope", ""};
+
+// The trace the events `act` makes, as the file holds it.
+std::string TraceText(ScriptedTransport &inner, const std::function<void(TracingTransport &)> &act,
+                      const TracedDevice &device = kDevice)
 {
 	std::FILE *file = std::tmpfile();
-	std::string text;
 	{
-		TracingTransport traced(inner, std::make_unique<TraceFile>(dup(fileno(file))));
+		TracingTransport traced(inner, std::make_unique<TraceFile>(dup(fileno(file))), device);
 		act(traced);
 	}
 	std::rewind(file);
-	char line[512];
+	std::string text;
+	char chunk[4096];
+	for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+		text.append(chunk, got);
+	std::fclose(file);
+	return text;
+}
+
+// The trace's lines for the events `act` makes, each without its time.
+std::vector<std::string> Traced(ScriptedTransport &inner, const std::function<void(TracingTransport &)> &act)
+{
 	std::vector<std::string> lines;
-	while (std::fgets(line, sizeof line, file) != nullptr) {
-		std::string event(line, std::strlen(line) - 1);
+	std::istringstream text(TraceText(inner, act));
+	for (std::string event; std::getline(text, event);) {
 		if (event.starts_with("t="))
 			event = event.substr(event.find(' ') + 1);
 		lines.push_back(event);
 	}
-	std::fclose(file);
 	return lines;
 }
 
@@ -96,7 +118,7 @@ TEST(TracingTransport, EachEventAndOutcomeHasItsLine)
 	         UsbStatus::Ok,
 	         {},
 	         [&](TracingTransport &t) { t.BulkIn(buffer, 64, 100); },
-	         "IN ep=0x82 len=64/64 done bytes=00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+	         "IN ep=0x82 len=64/64 done bytes=" + Zeros(64)},
 	        {"a ZLP",
 	         {UsbStatus::Ok, 0},
 	         UsbStatus::Ok,
@@ -126,7 +148,7 @@ TEST(TracingTransport, EachEventAndOutcomeHasItsLine)
 	         UsbStatus::Ok,
 	         {},
 	         [&](TracingTransport &t) { t.BulkIn(buffer, 64, 100); },
-	         "IN ep=0x82 len=64/64 overflow bytes=00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+	         "IN ep=0x82 len=64/64 overflow bytes=" + Zeros(64)},
 	        {"a class request",
 	         {UsbStatus::Ok, 2},
 	         UsbStatus::Ok,
@@ -162,14 +184,90 @@ TEST(TracingTransport, EachEventAndOutcomeHasItsLine)
 		inner.status = c.status;
 		inner.bytes = c.bytes;
 		const std::vector<std::string> lines = Traced(inner, c.act);
-		ASSERT_EQ(lines.size(), 3u) << c.what;
+		ASSERT_EQ(lines.size(), 4u) << c.what;
 		EXPECT_EQ(lines[0],
 		          "# instrument-console wire trace: device opened; interface 0, Bulk-OUT 0x01, Bulk-IN "
-		          "0x82, packets 64/64, full speed")
+		          "0x82, packets 64/64, full speed, configuration 1, interrupt-IN 0x83/8")
 		        << c.what;
-		EXPECT_EQ(lines[1], c.line) << c.what;
-		EXPECT_EQ(lines[2], "# device closed") << c.what;
+		EXPECT_EQ(lines[1],
+		          "# device 1209:0001 manufacturer \"Maker \\x22A\\x22\" product \"Scope\" serial \"\"")
+		        << c.what;
+		EXPECT_EQ(lines[2], c.line) << c.what;
+		EXPECT_EQ(lines[3], "# device closed") << c.what;
 	}
+}
+
+// What a replay needs comes back from the trace as it went in: the device,
+// and every transfer with all its bytes, whatever its length.
+TEST(TraceReader, ReadsBackWhatTheTraceWrote)
+{
+	ScriptedTransport inner;
+	std::vector<unsigned char> reply(1000);
+	for (std::size_t i = 0; i < reply.size(); ++i)
+		reply[i] = static_cast<unsigned char>(i * 7);
+	inner.bytes = reply;
+	inner.next = {UsbStatus::Ok, reply.size()};
+	const TracedDevice device = {0xF00D, 0x0A0B, "Maker \"A\" \\ B", "Scope\x1B[2J", "\xC3\xA9-1"};
+	std::vector<unsigned char> in(1024);
+	const std::string text = TraceText(
+	        inner,
+	        [&](TracingTransport &t) {
+		        t.BulkOut(reply.data(), 40, 100);
+		        t.BulkIn(in.data(), in.size(), 100);
+		        t.ControlIn(0xA1, usbtmc::kReadStatusByte, 5, 0, in.data(), 3, 100);
+		        t.ControlIn(0xA1, 0x7A, 1, 2, in.data(), 4, 100);  // a class request without a name
+		        t.ControlIn(0xC0, 9, 0, 0, in.data(), 4, 100);
+		        t.ClearHalt(Endpoint::BulkIn);
+		        t.ResetDevice();
+	        },
+	        device);
+	const TraceReadResult read = ReadTrace("earlier lines of another program\n" + text + "t=1 RESET done\n");
+	ASSERT_EQ(read.error, "");
+	const TraceRecording &recording = *read.recording;
+	EXPECT_EQ(recording.interface.bulkIn, 0x82);
+	EXPECT_EQ(recording.interface.bulkInMaxPacket, 64);
+	EXPECT_EQ(recording.interface.interruptIn, 0x83);
+	EXPECT_EQ(recording.interface.configuration, 1);
+	EXPECT_FALSE(recording.interface.highSpeed);
+	EXPECT_EQ(recording.vendor, 0xF00D);
+	EXPECT_EQ(recording.product, 0x0A0B);
+	EXPECT_EQ(recording.manufacturer, device.manufacturer);
+	EXPECT_EQ(recording.productName, device.productName);
+	EXPECT_EQ(recording.serial, device.serial);
+	using Kind = TracedTransfer::Kind;
+	ASSERT_EQ(recording.transfers.size(), 7u);  // nothing after "device closed"
+	const std::vector<TracedTransfer> &t = recording.transfers;
+	EXPECT_EQ(t[0].kind, Kind::BulkOut);
+	EXPECT_EQ(t[0].line, 4u);
+	EXPECT_EQ(t[0].bytes, std::vector<unsigned char>(reply.begin(), reply.begin() + 40));
+	EXPECT_EQ(t[1].kind, Kind::BulkIn);
+	EXPECT_EQ(t[1].endpoint, 0x82);
+	EXPECT_EQ((std::pair{t[1].transferred, t[1].asked}), (std::pair<std::size_t, std::size_t>{1000, 1024}));
+	EXPECT_EQ(t[1].bytes, reply);
+	EXPECT_EQ((std::tuple{t[2].kind, t[2].requestType, t[2].request, t[2].value, t[2].asked}),
+	          (std::tuple{Kind::Control, std::uint8_t{0xA1}, usbtmc::kReadStatusByte, std::uint16_t{5},
+	                      std::size_t{3}}));
+	EXPECT_EQ((std::tuple{t[3].request, t[3].value, t[3].index}),
+	          (std::tuple{std::uint8_t{0x7A}, std::uint16_t{1}, std::uint16_t{2}}));
+	EXPECT_EQ((std::tuple{t[4].requestType, t[4].request}), (std::tuple{std::uint8_t{0xC0}, std::uint8_t{9}}));
+	EXPECT_EQ((std::tuple{t[5].kind, t[5].endpoint}), (std::tuple{Kind::ClearHalt, std::uint8_t{0x82}}));
+	EXPECT_EQ(t[6].kind, Kind::Reset);
+}
+
+TEST(TraceReader, SaysWhereATextIsNoTrace)
+{
+	EXPECT_EQ(ReadTrace("hello\n").error,
+	          "line 1: no \"device opened\" line: not a wire trace of instrument-console's library");
+	EXPECT_EQ(ReadTrace("# instrument-console wire trace: device opened; interface 0, Bulk-OUT 0x01, Bulk-IN 0x82, "
+	                    "packets 512/512, high speed\nt=5 IN ep=0x82 len=0/512 timeout\n")
+	                  .error,
+	          "line 2: no \"# device\" line: the trace was made by an older library, which did not record the "
+	          "device");
+	EXPECT_EQ(ReadTrace("# instrument-console wire trace: device opened; interface 0, Bulk-OUT 0x01, Bulk-IN 0x82, "
+	                    "packets 512/512, high speed\n# device 1209:0001 manufacturer \"\" product \"\" serial "
+	                    "\"\"\nt=5 IN ep=0x82 len=2/512 done bytes=0G 00\n")
+	                  .error,
+	          "line 3: not a transfer of the trace: t=5 IN ep=0x82 len=2/512 done bytes=0G 00");
 }
 
 }  // namespace

@@ -138,9 +138,10 @@ def test_a_trace_to_a_windows_path(folder, tmp_path):
     assert (stdout, stderr, status) == (STARTUP_STDOUT + dump(IDENTITY), b"", 0)
     lines = from_text_mode(trace.read_bytes()).decode().splitlines()
     assert lines[0].startswith("# instrument-console wire trace: device opened; interface 0")
+    assert lines[1].startswith('# device 1209:0001 manufacturer "instrument-console project" ')
     # At open: Bulk-IN not halted by an earlier program.
-    assert lines[1].split(" ", 1)[1] == "CTRL GET_STATUS type=0x82 value=0 index=0x82 len=2/2 done bytes=00 00"
-    assert lines[2].split(" ", 1)[1].startswith("CTRL VENDOR type=0xC0 request=9 value=0 index=0x00 len=4/4 done")
+    assert lines[2].split(" ", 1)[1] == "CTRL GET_STATUS type=0x82 value=0 index=0x82 len=2/2 done bytes=00 00"
+    assert lines[3].split(" ", 1)[1].startswith("CTRL VENDOR type=0xC0 request=9 value=0 index=0x00 len=4/4 done")
     assert lines[-1] == "# device closed"
 
 
