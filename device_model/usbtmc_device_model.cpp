@@ -164,6 +164,27 @@ void UsbtmcDeviceModel::ServeLagging()
 	QueueTransfer(tag, static_cast<std::uint32_t>(reply_->size()));
 }
 
+std::vector<unsigned char> UsbtmcDeviceModel::Descriptors() const
+{
+	UsbtmcDescriptorLayout layout;
+	const bool odd = personality_ == Personality::OddDescriptors;
+	layout.vendor = kVendorId;
+	layout.product = kProductId;
+	layout.firstString = odd ? 4 : 1;
+	layout.hasSerial = !serial_.empty();
+	layout.configuration = odd ? 2 : 1;
+	layout.interfaceNumber = InterfaceNumber();
+	layout.protocol = Usb488() ? kProtocolUsb488 : kProtocolUsbtmc;
+	layout.bulkOut = BulkOutAddress();
+	layout.bulkIn = BulkInAddress();
+	layout.bulkPacket = maxPacketSize_;
+	layout.interruptIn = InterruptInAddress();
+	layout.interruptPacket = kInterruptInMaxPacket;
+	layout.highSpeed = highSpeed_;
+	layout.vendorInterfaceFirst = odd;
+	return UsbtmcDescriptors(layout);
+}
+
 std::uint8_t UsbtmcDeviceModel::InterfaceNumber() const
 {
 	return personality_ == Personality::OddDescriptors ? 1 : 0;
@@ -625,12 +646,7 @@ std::vector<unsigned char> UsbtmcDeviceModel::StringDescriptor(std::uint8_t inde
 	// Firmware that copies a C string sends its terminator too.
 	if (personality_ == Personality::OddDescriptors)
 		text.push_back('\0');
-	std::vector<unsigned char> descriptor{static_cast<unsigned char>(2 + 2 * text.size()), kDescriptorTypeString};
-	for (char c : text) {
-		descriptor.push_back(static_cast<unsigned char>(c));  // UTF-16LE of ASCII
-		descriptor.push_back(0);
-	}
-	return descriptor;
+	return StringDescriptorOf(text);
 }
 
 std::vector<unsigned char> UsbtmcDeviceModel::Answer(std::uint8_t requestType, std::uint8_t request,

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "session_clock.h"
+#include "simulated_usb_device.h"
 #include "usb_transport.h"
 
 #include <array>
@@ -129,7 +130,7 @@ const char *PersonalityDescription(Personality personality);  // a line
 std::optional<Personality> PersonalityByName(const std::string &name);
 std::vector<Personality> AllPersonalities();
 
-class UsbtmcDeviceModel {
+class UsbtmcDeviceModel final : public SimulatedUsbDevice {
 public:
 	// What a device may lack, as its descriptors and GET_CAPABILITIES say.
 	enum Lack : unsigned {
@@ -143,17 +144,6 @@ public:
 	// interrupt): its bit, 0 for no such name.
 	static unsigned LackByName(const std::string &name);
 
-	enum class Outcome {
-		Ok,
-		Stall,
-		Nak,  // the endpoint takes or sends nothing: the host's transfer times out
-		Overflow,  // a packet did not fit the host's buffer
-	};
-	struct Transfer {
-		Outcome outcome;
-		std::size_t length;
-	};
-
 	// Descriptor strings, as the .umockdev description and the string
 	// descriptors give them.
 	static constexpr std::uint16_t kVendorId = 0x1209;  // pid.codes, for open-source test devices
@@ -166,12 +156,16 @@ public:
 	                  std::string serial = "SIM0001");
 
 	Personality personality() const { return personality_; }
-	const std::string &Serial() const { return serial_; }
+	std::string Serial() const override { return serial_; }
+	std::string Manufacturer() const override { return kManufacturer; }
+	std::string Product() const override { return kProduct; }
+	std::vector<unsigned char> Descriptors() const override;
 	std::size_t MaxPacketSize() const { return maxPacketSize_; }
-	bool HighSpeed() const { return highSpeed_; }
-	std::uint8_t InterfaceNumber() const;
-	std::uint8_t BulkInAddress() const;
-	std::uint8_t BulkOutAddress() const;
+	bool HighSpeed() const override { return highSpeed_; }
+	std::uint8_t InterfaceNumber() const override;
+	std::uint8_t BulkInAddress() const override;
+	std::uint8_t BulkOutAddress() const override;
+	std::uint8_t InterruptInAddress() const override { return HasInterruptIn() ? kInterruptInAddress : 0; }
 	static constexpr std::uint8_t kInterruptInAddress = 0x83;
 	static constexpr std::size_t kInterruptInMaxPacket = 8;
 	bool Usb488() const { return (lacks & kLacksUsb488) == 0; }
@@ -185,22 +179,16 @@ public:
 	// "local", "remote", "local with lockout" or "remote with lockout".
 	std::string FrontPanel() const;
 
-	// One Bulk-OUT transfer (one or more packets; none for a ZLP).
-	Outcome BulkOut(const unsigned char *data, std::size_t length);
-	// Fills one Bulk-IN read of up to `capacity` bytes: it ends at a short
-	// packet, when full, or (with Nak) when the device has nothing to send.
-	Transfer BulkIn(unsigned char *data, std::size_t capacity);
-	// One interrupt-IN packet: a READ_STATUS_BYTE notification, or Nak.
-	Transfer InterruptIn(unsigned char *data, std::size_t capacity);
-	// A control transfer with its data stage in `data` (IN: room for
-	// `length` bytes).
+	Outcome BulkOut(const unsigned char *data, std::size_t length) override;
+	Transfer BulkIn(unsigned char *data, std::size_t capacity) override;
+	// A READ_STATUS_BYTE or service request notification, or Nak.
+	Transfer InterruptIn(unsigned char *data, std::size_t capacity) override;
 	Transfer Control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
-	                 unsigned char *data, std::uint16_t length);
-	// Standard requests the host's USB stack sends itself.
-	void SetConfiguration(int value);
-	void SetInterface(int interface, int alternate);
-	void ClearHalt(std::uint8_t endpoint);
-	void Reset();
+	                 unsigned char *data, std::uint16_t length) override;
+	void SetConfiguration(int value) override;
+	void SetInterface(int interface, int alternate) override;
+	void ClearHalt(std::uint8_t endpoint) override;
+	void Reset() override;
 
 	unsigned lacks = 0;  // Lack bits; set before the device is used
 	// The languages its string descriptor 0 lists (--languages): a LANGID
@@ -245,10 +233,6 @@ public:
 	// AnswersLateAfterFailedAbort.
 	bool answerNextLate = false;
 
-	// What the device saw, one line each: commands, class requests,
-	// clear-halts, resets.
-	std::vector<std::string> log;
-
 	// Queues a whole reply transfer of `size` bytes with bTag `tag`, as one
 	// an earlier program asked for and never read; the test devices' option
 	// --stale-reply gives it kStaleReplyTag.
@@ -256,7 +240,7 @@ public:
 	void QueueStaleTransfer(std::uint8_t tag, std::size_t size);
 	// The instrument requests service (SRQ): the USB488 notification, with
 	// the status byte and its RQS bit, waits on interrupt-IN for the host.
-	void RequestService();
+	void RequestService() override;
 
 private:
 	void Recovered();  // a reset or SET_CONFIGURATION: a deaf device hears again

@@ -60,6 +60,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,7 +94,8 @@ bool OpenToEveryone(const std::string &path)
 	return ok;
 }
 
-constexpr char kUsage[] = "usage: instrument-sim [--device [DEVICE OPTION]...]... [--log FILE] -- PROGRAM [ARGS...]\n";
+constexpr char kUsage[] = "usage: instrument-sim [--device [DEVICE OPTION]...]... [--replay TRACE]... [--log FILE] -- "
+                          "PROGRAM [ARGS...]\n";
 
 int Usage(const std::string &error)
 {
@@ -103,6 +107,9 @@ void Help()
 {
 	std::printf("%s\n"
 	            "Runs PROGRAM with simulated USBTMC instruments attached, as libusb sees them.\n\n"
+	            "  --replay TRACE\n      an instrument played back from a wire trace (INSTRUMENT_USB_TRACE): "
+	            "its\n      descriptors, strings and answers as recorded; where PROGRAM departs from\n"
+	            "      the recording, the device stalls, and says at which line of TRACE\n"
 	            "  --log FILE\n      what the devices saw, a line each, written to FILE when PROGRAM ends\n"
 	            "  --help\n      this text\n\n"
 	            "%s",
@@ -123,6 +130,24 @@ void RunUnderPreload(char **argv)
 	execv("/proc/self/exe", argv);
 	std::perror("cannot run the harness under umockdev's preload library");
 	std::exit(2);
+}
+
+// A wire trace read for --replay; null, with the error, where it cannot be.
+std::shared_ptr<const TraceRecording> Recording(const std::string &path, std::string &error)
+{
+	std::ifstream file(path, std::ios::binary);
+	if (!file) {
+		error = std::string("cannot be read: ") + std::strerror(errno);
+		return nullptr;
+	}
+	std::ostringstream text;
+	text << file.rdbuf();
+	TraceReadResult read = ReadTrace(text.str());
+	if (!read.recording) {
+		error = read.error;
+		return nullptr;
+	}
+	return std::make_shared<const TraceRecording>(std::move(*read.recording));
 }
 
 // The bench the program runs on: the testbed and the devices on it, gone
@@ -201,10 +226,22 @@ int main(int argc, char **argv)
 	}
 	RunUnderPreload(argv);
 	const char *logPath = nullptr;
+	std::vector<std::shared_ptr<const TraceRecording>> replays;
 	ParsedDevices parsed;
 	while (ParseDeviceOptions(words, kOnLinux, parsed) && parsed.next + 1 < words.size() &&
-	       words[parsed.next] == "--log") {
-		logPath = argv[parsed.next + 2];
+	       (words[parsed.next] == "--log" || words[parsed.next] == "--replay")) {
+		if (words[parsed.next] == "--log") {
+			logPath = argv[parsed.next + 2];
+		} else {
+			std::string error;
+			std::shared_ptr<const TraceRecording> recording = Recording(words[parsed.next + 1], error);
+			if (!recording) {
+				std::fprintf(stderr, "instrument-sim: --replay %s: %s\n",
+				             words[parsed.next + 1].c_str(), error.c_str());
+				return 2;
+			}
+			replays.push_back(recording);
+		}
 		parsed.next += 2;
 	}
 	if (!parsed.error.empty())
@@ -222,6 +259,14 @@ int main(int argc, char **argv)
 		device.devnum = kFirstDevnum + static_cast<int>(devices.size());
 		if (device.port.empty())
 			device.port = std::to_string(devices.size() + 1);
+		devices.push_back(device);
+	}
+	for (const std::shared_ptr<const TraceRecording> &recording : replays) {
+		UsbtmcIoctlDeviceOptions device;
+		device.devnum = kFirstDevnum + static_cast<int>(devices.size());
+		device.port = std::to_string(devices.size() + 1);
+		device.serial = recording->serial;
+		device.replay = recording;
 		devices.push_back(device);
 	}
 

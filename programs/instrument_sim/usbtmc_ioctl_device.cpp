@@ -1,12 +1,14 @@
 // libusb (Linux backend) talks to a device node only through usbdevfs
 // ioctls; umockdev's preload library forwards those made on an emulated node
 // to a UMockdevIoctlBase in the process that owns the testbed. This answers
-// them from the device model. The "handle-ioctl" signal runs in the
+// them from the device model, or from a recording played back. The "handle-ioctl" signal runs in the
 // testbed's worker thread; the log is also read from the main thread, under
 // the lock.
 #include "usbtmc_ioctl_device.h"
 
+#include "replayed_device.h"
 #include "simulated_instrument_answers.h"
+#include "usbtmc_device_model.h"
 #include "usbtmc_protocol.h"
 
 #include <glib/gstdio.h>
@@ -43,9 +45,6 @@ constexpr guint32 kUsbfsCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_B
 // takes the next, as the kernel gives it.
 int gLastDevnum = 1;
 
-constexpr std::uint16_t kVendorId = UsbtmcDeviceModel::kVendorId;
-constexpr std::uint16_t kProductId = UsbtmcDeviceModel::kProductId;
-
 struct Urb {
 	UMockdevIoctlClient *client;  // the open file it belongs to (not a reference)
 	UMockdevIoctlData *urb;  // resolved struct usbdevfs_urb (own reference)
@@ -60,58 +59,6 @@ void FreeUrb(Urb *urb)
 	g_clear_object(&urb->buffer);
 	g_clear_object(&urb->urb);
 	delete urb;
-}
-
-void Put16(std::vector<unsigned char> &out, unsigned value)
-{
-	out.push_back(static_cast<unsigned char>(value & 0xFF));
-	out.push_back(static_cast<unsigned char>(value >> 8));
-}
-
-void Endpoint(std::vector<unsigned char> &out, std::uint8_t address, std::uint8_t type, std::size_t packet,
-              std::uint8_t interval)
-{
-	out.insert(out.end(), {7, 5, address, type});
-	Put16(out, static_cast<unsigned>(packet));
-	out.push_back(interval);
-}
-
-// Device and configuration descriptors, as the model presents itself.
-std::vector<unsigned char> Descriptors(const UsbtmcDeviceModel &model)
-{
-	const bool odd = model.personality() == Personality::OddDescriptors;
-	const std::uint8_t firstString = odd ? 4 : 1;
-	std::vector<unsigned char> out = {18, 1};
-	Put16(out, 0x0200);  // bcdUSB
-	out.insert(out.end(), {0, 0, 0, 64});  // class in the interface; 64-byte control endpoint
-	Put16(out, kVendorId);
-	Put16(out, kProductId);
-	Put16(out, 0x0100);  // bcdDevice
-	const bool serial = !model.Serial().empty();  // iSerialNumber 0: it has none
-	out.insert(out.end(),
-	           {firstString, static_cast<unsigned char>(firstString + 1),
-	            static_cast<unsigned char>(serial ? firstString + 2 : 0), 1});
-
-	std::vector<unsigned char> interfaces;
-	const std::uint8_t bulk = 2, interrupt = 3;
-	interfaces.insert(interfaces.end(),
-	                  {9, 4, model.InterfaceNumber(), 0, static_cast<unsigned char>(model.HasInterruptIn() ? 3 : 2),
-	                   usbtmc::kInterfaceClass, usbtmc::kInterfaceSubclass,
-	                   model.Usb488() ? usbtmc::kProtocolUsb488 : usbtmc::kProtocolUsbtmc, 0});
-	Endpoint(interfaces, model.BulkOutAddress(), bulk, model.MaxPacketSize(), 0);
-	Endpoint(interfaces, model.BulkInAddress(), bulk, model.MaxPacketSize(), 0);
-	if (model.HasInterruptIn())
-		Endpoint(interfaces, UsbtmcDeviceModel::kInterruptInAddress, interrupt,
-		         UsbtmcDeviceModel::kInterruptInMaxPacket, model.HighSpeed() ? 8 : 10);
-	if (odd)  // a vendor interface listed after the USBTMC one, with the lower number
-		interfaces.insert(interfaces.end(), {9, 4, 0, 0, 0, 0xFF, 0, 0, 0});
-
-	out.insert(out.end(), {9, 2});
-	Put16(out, static_cast<unsigned>(9 + interfaces.size()));
-	out.insert(out.end(),
-	           {static_cast<unsigned char>(odd ? 2 : 1), static_cast<unsigned char>(odd ? 2 : 1), 0, 0x80, 50});
-	out.insert(out.end(), interfaces.begin(), interfaces.end());
-	return out;
 }
 
 std::string Hex(const std::vector<unsigned char> &bytes)
@@ -139,7 +86,7 @@ struct UsbtmcIoctlDevice {
 	UsbtmcIoctlDeviceOptions options;
 	UMockdevTestbed *testbed = nullptr;
 	std::unique_ptr<SimulatedInstrumentAnswers> instrument;
-	std::unique_ptr<UsbtmcDeviceModel> model;
+	std::unique_ptr<SimulatedUsbDevice> usb;  // the model, or a recording played back
 	SteadyClock clock;  // the model's time: the bus's, as the program sees it
 	std::size_t logged = 0;  // model log lines already in `log`
 	std::string log;
@@ -165,11 +112,16 @@ struct UsbtmcIoctlDevice {
 	// The instrument as it is at power-on.
 	void PowerOn()
 	{
-		instrument = std::make_unique<SimulatedInstrumentAnswers>(options.serial);
-		model = std::make_unique<UsbtmcDeviceModel>(*instrument, options.personality, options.packetSize,
-		                                            options.serial);
-		model->clock = &clock;
-		options.Configure(*model);
+		if (options.replay) {
+			usb = std::make_unique<ReplayedDevice>(*options.replay);
+		} else {
+			instrument = std::make_unique<SimulatedInstrumentAnswers>(options.serial);
+			auto model = std::make_unique<UsbtmcDeviceModel>(*instrument, options.personality,
+			                                                 options.packetSize, options.serial);
+			model->clock = &clock;
+			options.Configure(*model);
+			usb = std::move(model);
+		}
 		srqAtUs = 0;
 		if (options.srqAfterMs > 0)
 			srqAtUs = g_get_monotonic_time() + gint64{options.srqAfterMs} * 1000;
@@ -257,21 +209,27 @@ struct UsbtmcIoctlDevice {
 	// Moves what the model logged since the last call into the log.
 	void TakeModelLog()
 	{
-		for (; logged < model->log.size(); ++logged) {
-			Log(model->log[logged]);
-			if (!options.unplugOn.empty() && model->log[logged] == "command \"" + options.unplugOn + "\"")
+		for (; logged < usb->log.size(); ++logged) {
+			Log(usb->log[logged]);
+			if (!options.unplugOn.empty() && usb->log[logged] == "command \"" + options.unplugOn + "\"")
 				unplugDue = true;
 		}
 	}
 
 	std::string Description() const
 	{
-		const std::vector<unsigned char> descriptors = Descriptors(*model);
-		const bool odd = model->personality() == Personality::OddDescriptors;
+		const std::vector<unsigned char> descriptors = usb->Descriptors();
+		// The device descriptor's idVendor and idProduct; the configuration
+		// descriptor's bNumInterfaces and bConfigurationValue.
+		const auto word = [&descriptors](std::size_t at) { return descriptors[at] | descriptors[at + 1] << 8; };
+		const unsigned vendor = static_cast<unsigned>(word(8)), productId = static_cast<unsigned>(word(10));
+		const std::string interfaces = std::to_string(descriptors[18 + 4]);
+		const std::string configuration = std::to_string(descriptors[18 + 5]);
 		const std::string sysfs = Syspath();
-		char product[32];
-		g_snprintf(product, sizeof product, "%x/%x/100", kVendorId, kProductId);
-		const std::string speed = model->HighSpeed() ? "480" : "12";
+		char product[32], ids[32];
+		g_snprintf(product, sizeof product, "%x/%x/100", vendor, productId);
+		g_snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", vendor, productId);
+		const std::string speed = usb->HighSpeed() ? "480" : "12";
 		std::string text;
 		text += "P: " + sysfs + "\n";
 		text += "N: " + Node().substr(5) + "=" + Hex(descriptors) + "\n";
@@ -281,18 +239,18 @@ struct UsbtmcIoctlDevice {
 		text += "E: BUSNUM=001\nE: DEVNUM=" + Node().substr(Node().size() - 3) + "\n";
 		text += "E: MAJOR=189\nE: MINOR=" + std::to_string(options.devnum - 1) + "\n";
 		text += "A: authorized=1\n";
-		text += "H: bConfigurationValue=" + HexLine(odd ? "2" : "1") + "\n";
+		text += "H: bConfigurationValue=" + HexLine(configuration) + "\n";
 		text += "A: bNumConfigurations=1\n";
-		text += std::string("A: bNumInterfaces=") + (odd ? " 2" : " 1") + "\n";
+		text += "A: bNumInterfaces= " + interfaces + "\n";
 		text += "A: bMaxPacketSize0=64\n";
 		text += "H: busnum=" + HexLine("1") + "\n";
 		text += "H: devnum=" + HexLine(std::to_string(options.devnum)) + "\n";
 		text += "A: devpath=" + options.port + "\n";
-		text += "A: idVendor=1209\nA: idProduct=0001\n";
-		text += std::string("A: manufacturer=") + UsbtmcDeviceModel::kManufacturer + "\n";
-		text += std::string("A: product=") + UsbtmcDeviceModel::kProduct + "\n";
-		if (!options.serial.empty())
-			text += "A: serial=" + options.serial + "\n";
+		text += ids;
+		text += "A: manufacturer=" + usb->Manufacturer() + "\n";
+		text += "A: product=" + usb->Product() + "\n";
+		if (!usb->Serial().empty())
+			text += "A: serial=" + usb->Serial() + "\n";
 		text += "H: speed=" + HexLine(speed) + "\n";
 		text += "A: version= 2.00\n";
 		text += "H: descriptors=" + Hex(descriptors) + "\n";
@@ -309,26 +267,26 @@ struct UsbtmcIoctlDevice {
 		// the bus.
 		if (srqAtUs != 0 && g_get_monotonic_time() >= srqAtUs) {
 			srqAtUs = 0;
-			model->RequestService();
+			usb->RequestService();
 		}
 		for (Urb *pending : urbs) {
 			usbdevfs_urb *urb = pending->Get();
 			if (pending->ready || urb->type != USBDEVFS_URB_TYPE_INTERRUPT ||
-			    urb->endpoint != UsbtmcDeviceModel::kInterruptInAddress)
+			    urb->endpoint != usb->InterruptInAddress())
 				continue;
-			const UsbtmcDeviceModel::Transfer transfer =
-			        model->InterruptIn(static_cast<unsigned char *>(urb->buffer),
-			                           static_cast<std::size_t>(std::max(urb->buffer_length, 0)));
-			if (transfer.outcome == UsbtmcDeviceModel::Outcome::Nak)
+			const SimulatedUsbDevice::Transfer transfer =
+			        usb->InterruptIn(static_cast<unsigned char *>(urb->buffer),
+			                         static_cast<std::size_t>(std::max(urb->buffer_length, 0)));
+			if (transfer.outcome == SimulatedUsbDevice::Outcome::Nak)
 				break;
 			urb->actual_length = static_cast<int>(transfer.length);
-			urb->status = transfer.outcome == UsbtmcDeviceModel::Outcome::Ok ? 0 : -EOVERFLOW;
+			urb->status = transfer.outcome == SimulatedUsbDevice::Outcome::Ok ? 0 : -EOVERFLOW;
 			pending->ready = true;
 		}
 		for (Urb *pending : urbs) {
 			usbdevfs_urb *urb = pending->Get();
 			if (pending->ready || urb->type != USBDEVFS_URB_TYPE_BULK ||
-			    urb->endpoint != model->BulkInAddress())
+			    urb->endpoint != usb->BulkInAddress())
 				continue;
 			auto *buffer = static_cast<unsigned char *>(urb->buffer);
 			const auto length = static_cast<std::size_t>(std::max(urb->buffer_length, 0));
@@ -340,23 +298,23 @@ struct UsbtmcIoctlDevice {
 			const bool cut = unplugAt > 0 && unplugAt - std::min(bulkInSent, unplugAt) < room;
 			if (cut)
 				room = unplugAt - std::min(bulkInSent, unplugAt);
-			const UsbtmcDeviceModel::Transfer transfer = model->BulkIn(buffer + already, room);
+			const SimulatedUsbDevice::Transfer transfer = usb->BulkIn(buffer + already, room);
 			urb->actual_length = static_cast<int>(already + transfer.length);
 			bulkInSent += transfer.length;
-			if (cut && transfer.outcome != UsbtmcDeviceModel::Outcome::Nak) {
+			if (cut && transfer.outcome != SimulatedUsbDevice::Outcome::Nak) {
 				Unplug();
 				return;
 			}
 			switch (transfer.outcome) {
-			case UsbtmcDeviceModel::Outcome::Nak:
+			case SimulatedUsbDevice::Outcome::Nak:
 				return;  // nothing more to send: later URBs wait too
-			case UsbtmcDeviceModel::Outcome::Ok:
+			case SimulatedUsbDevice::Outcome::Ok:
 				urb->status = 0;
 				break;
-			case UsbtmcDeviceModel::Outcome::Stall:
+			case SimulatedUsbDevice::Outcome::Stall:
 				urb->status = kStall;
 				break;
-			case UsbtmcDeviceModel::Outcome::Overflow:
+			case SimulatedUsbDevice::Outcome::Overflow:
 				urb->status = -EOVERFLOW;
 				break;
 			}
@@ -373,12 +331,12 @@ struct UsbtmcIoctlDevice {
 		const auto index = static_cast<std::uint16_t>(setup[4] | setup[5] << 8);
 		const auto wLength = static_cast<std::uint16_t>(setup[6] | setup[7] << 8);
 		const auto room = static_cast<std::uint16_t>(std::min<std::size_t>(wLength, length - kSetupSize));
-		const UsbtmcDeviceModel::Transfer transfer =
-		        model->Control(requestType, request, value, index, setup + kSetupSize, room);
+		const SimulatedUsbDevice::Transfer transfer =
+		        usb->Control(requestType, request, value, index, setup + kSetupSize, room);
 		actual = static_cast<int>(transfer.length);
-		if (transfer.outcome == UsbtmcDeviceModel::Outcome::Nak)
+		if (transfer.outcome == SimulatedUsbDevice::Outcome::Nak)
 			return std::nullopt;
-		return transfer.outcome == UsbtmcDeviceModel::Outcome::Ok ? 0 : kStall;
+		return transfer.outcome == SimulatedUsbDevice::Outcome::Ok ? 0 : kStall;
 	}
 
 	// True when the URB completes at once.
@@ -393,27 +351,27 @@ struct UsbtmcIoctlDevice {
 			const std::optional<int> status = Control(buffer, length, urb->actual_length);
 			urb->status = status.value_or(0);
 			pending->ready = status.has_value();
-		} else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == model->BulkOutAddress() &&
+		} else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == usb->BulkOutAddress() &&
 		           Carries(buffer, length, options.unplugDuring)) {
 			urbs.push_back(pending);
 			Unplug();  // the command is in flight: it ends with the device
 			return true;
-		} else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == model->BulkOutAddress()) {
-			switch (model->BulkOut(buffer, length)) {
-			case UsbtmcDeviceModel::Outcome::Ok:
+		} else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == usb->BulkOutAddress()) {
+			switch (usb->BulkOut(buffer, length)) {
+			case SimulatedUsbDevice::Outcome::Ok:
 				urb->actual_length = urb->buffer_length;
 				pending->ready = true;
 				break;
-			case UsbtmcDeviceModel::Outcome::Nak:
+			case SimulatedUsbDevice::Outcome::Nak:
 				break;  // pending until libusb gives up on it
 			default:
 				urb->status = kStall;
 				pending->ready = true;
 				break;
 			}
-		} else if ((urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == model->BulkInAddress()) ||
-		           (urb->type == USBDEVFS_URB_TYPE_INTERRUPT &&
-		            urb->endpoint == UsbtmcDeviceModel::kInterruptInAddress && model->HasInterruptIn())) {
+		} else if ((urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == usb->BulkInAddress()) ||
+		           (urb->type == USBDEVFS_URB_TYPE_INTERRUPT && urb->endpoint == usb->InterruptInAddress() &&
+		            usb->InterruptInAddress() != 0)) {
 			// Pending (the device NAKs) until there is something to send.
 		} else {
 			urb->status = kStall;
@@ -447,7 +405,7 @@ gboolean CompleteNothingReady(gpointer client)
 gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer userData)
 {
 	auto *device = static_cast<UsbtmcIoctlDevice *>(userData);
-	UsbtmcDeviceModel &model = *device->model;
+	SimulatedUsbDevice &usb = *device->usb;
 	const gulong request = umockdev_ioctl_client_get_request(client);
 	UMockdevIoctlData *argument = umockdev_ioctl_client_get_arg(client);
 	const gsize size = _IOC_SIZE(request);
@@ -460,7 +418,7 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 	}
 	long result = 0;
 	int errorNumber = 0;
-	const unsigned interface = model.InterfaceNumber();
+	const unsigned interface = usb.InterfaceNumber();
 	// A node opened before the device was unplugged: only its URBs that
 	// ended can still be reaped.
 	const bool gone = device->goneClients.contains(client);
@@ -527,17 +485,17 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 		device->claimant = nullptr;
 		break;
 	case USBDEVFS_CLEAR_HALT:
-		model.ClearHalt(static_cast<std::uint8_t>(*reinterpret_cast<unsigned *>(data->data)));
+		usb.ClearHalt(static_cast<std::uint8_t>(*reinterpret_cast<unsigned *>(data->data)));
 		break;
 	case USBDEVFS_RESET:
-		model.Reset();
+		usb.Reset();
 		break;
 	case USBDEVFS_SETCONFIGURATION:
-		model.SetConfiguration(*reinterpret_cast<int *>(data->data));
+		usb.SetConfiguration(*reinterpret_cast<int *>(data->data));
 		break;
 	case USBDEVFS_SETINTERFACE: {
 		const auto *setting = reinterpret_cast<usbdevfs_setinterface *>(data->data);
-		model.SetInterface(static_cast<int>(setting->interface), static_cast<int>(setting->altsetting));
+		usb.SetInterface(static_cast<int>(setting->interface), static_cast<int>(setting->altsetting));
 		break;
 	}
 	case USBDEVFS_RESETEP:
@@ -577,6 +535,8 @@ gboolean OnIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user
 				pending->Get()->status = -ENOENT;
 				pending->ready = true;
 				result = 0, errorNumber = 0;
+				const usbdevfs_urb *urb = pending->Get();
+				usb.TransferGivenUp(urb->type == USBDEVFS_URB_TYPE_CONTROL ? 0 : urb->endpoint);
 				break;
 			}
 		}

@@ -5,9 +5,11 @@
 #pragma once
 
 #include "device_options.h"
+#include "trace_reader.h"
 
 #include <umockdev.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,8 @@ struct UsbtmcIoctlDevice;
 // ENODEV, and the node goes; plugged back in, it gets the next device number.
 struct UsbtmcIoctlDeviceOptions : DeviceOptions {
 	int devnum = 2;
+	// A recorded instrument played back instead of the device model.
+	std::shared_ptr<const TraceRecording> replay;
 };
 
 UsbtmcIoctlDevice *UsbtmcIoctlDeviceNew(const UsbtmcIoctlDeviceOptions &options);

@@ -2,6 +2,7 @@
 
 #include "usbtmc_protocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -110,34 +111,53 @@ std::string Unquoted(std::string_view &rest, bool &ok)
 	return text;
 }
 
+// "N/M": two numbers.
+bool ReadPair(std::string_view text, std::uint16_t &first, std::uint16_t &second)
+{
+	const std::size_t slash = text.find('/');
+	return slash != std::string_view::npos && Parse(text.substr(0, slash), first) &&
+	        Parse(text.substr(slash + 1), second);
+}
+
+// "interface 0, Bulk-OUT 0x01, Bulk-IN 0x82, packets 512/512, high speed,
+// USB488, configuration 1, interrupt-IN 0x83/8": parts apart by ", ", each
+// a name and its value.
 bool ReadInterface(std::string_view line, UsbtmcInterface &interface)
 {
-	unsigned number = 0, configuration = 1, inPacket = 0, outPacket = 0;
-	char out[8] = {}, in[8] = {}, speed[8] = {};
-	const std::string text(line);
-	if (std::sscanf(text.c_str(), "interface %u, Bulk-OUT %7[0-9A-Fx], Bulk-IN %7[0-9A-Fx], packets %u/%u, %7s",
-	                &number, out, in, &outPacket, &inPacket, speed) != 6)
-		return false;
-	interface.number = static_cast<std::uint8_t>(number);
-	if (!Parse(std::string_view(out), interface.bulkOut) || !Parse(std::string_view(in), interface.bulkIn))
-		return false;
-	interface.bulkOutMaxPacket = static_cast<std::uint16_t>(outPacket);
-	interface.bulkInMaxPacket = static_cast<std::uint16_t>(inPacket);
-	interface.highSpeed = std::string_view(speed) == "high";
-	interface.protocol =
-	        line.find(", USB488") != std::string_view::npos ? usbtmc::kProtocolUsb488 : usbtmc::kProtocolUsbtmc;
-	if (const std::size_t at = line.find(", configuration "); at != std::string_view::npos)
-		std::sscanf(text.c_str() + at, ", configuration %u", &configuration);
-	interface.configuration = static_cast<std::uint8_t>(configuration);
-	if (const std::size_t at = line.find(", interrupt-IN "); at != std::string_view::npos) {
-		unsigned packet = 0;
-		char address[8] = {};
-		if (std::sscanf(text.c_str() + at, ", interrupt-IN %7[0-9A-Fx]/%u", address, &packet) != 2 ||
-		    !Parse(std::string_view(address), interface.interruptIn))
+	unsigned seen = 0;  // the parts every trace has, one bit each
+	interface.configuration = 1;  // as every trace before the part said it
+	interface.protocol = usbtmc::kProtocolUsbtmc;
+	while (!line.empty()) {
+		const std::size_t end = std::min(line.find(", "), line.size());
+		const std::string_view part = line.substr(0, end);
+		line.remove_prefix(std::min(line.size(), end + 2));
+		const std::size_t space = part.rfind(' ');
+		const std::string_view name = space == std::string_view::npos ? part : part.substr(0, space);
+		const std::string_view value = space == std::string_view::npos ? "" : part.substr(space + 1);
+		bool ok = true;
+		if (name == "interface")
+			ok = Parse(value, interface.number), seen |= 1;
+		else if (name == "Bulk-OUT")
+			ok = Parse(value, interface.bulkOut), seen |= 2;
+		else if (name == "Bulk-IN")
+			ok = Parse(value, interface.bulkIn), seen |= 4;
+		else if (name == "packets")
+			ok = ReadPair(value, interface.bulkOutMaxPacket, interface.bulkInMaxPacket), seen |= 8;
+		else if (part == "high speed" || part == "full speed")
+			interface.highSpeed = part == "high speed", seen |= 16;
+		else if (part == "USB488")
+			interface.protocol = usbtmc::kProtocolUsb488;
+		else if (name == "configuration")
+			ok = Parse(value, interface.configuration);
+		else if (name == "interrupt-IN") {
+			const std::size_t slash = value.find('/');
+			ok = slash != std::string_view::npos && Parse(value.substr(0, slash), interface.interruptIn) &&
+			        Parse(value.substr(slash + 1), interface.interruptInMaxPacket);
+		}
+		if (!ok)
 			return false;
-		interface.interruptInMaxPacket = static_cast<std::uint16_t>(packet);
 	}
-	return true;
+	return seen == 31;
 }
 
 bool ReadDevice(std::string_view line, TraceRecording &recording)
