@@ -4,6 +4,7 @@ fed to it in time, and what README says it shows checked. A command README
 gains or changes has no row here, and fails until it has one."""
 import os
 import re
+import shlex
 import subprocess
 import time
 from dataclasses import dataclass, field
@@ -66,10 +67,17 @@ STEPS = {
 }
 
 
-def bench_commands(readme):
+def bench_commands(readme, section=SECTION):
     text = open(readme, encoding="utf-8").read()
-    section = text.split(SECTION + "\n", 1)[1].split("\n### ", 1)[0]
-    return [line[4:] for line in section.splitlines() if line.startswith("    ")]
+    body = text.split(section + "\n", 1)[1].split("\n#", 1)[0]
+    return [line[4:] for line in body.splitlines() if line.startswith("    ")]
+
+
+def run_in(folder, command, stdin):
+    env = {name: os.environ[name] for name in ("PATH", "HOME", "LANG") if name in os.environ}
+    env["TMPDIR"] = str(folder)
+    return subprocess.run(["bash", "-c", command], cwd=folder, env=env, input=stdin, capture_output=True,
+                          timeout=60)
 
 
 def test_every_step_of_the_section_has_a_row(options):
@@ -103,3 +111,16 @@ def test_a_step_shows_what_readme_says(options, tmp_path, command):
         assert stderr == b""
     assert step.seconds[0] <= elapsed < step.seconds[1]
     assert not [name for name in os.listdir(tmp_path) if name.startswith("umockdev")]
+
+
+def test_a_trace_sent_as_readme_says_plays_back_the_session(options, tmp_path):
+    # The recording runs at a bench: here, beside a simulated instrument.
+    record, play = bench_commands(options.readme, "### Send us your trace")
+    os.symlink(os.path.abspath(options.build), tmp_path / "build")
+    typed = b"*IDN?\n:WAV:POIN 2000;:WAV:DATA?\n:CHAN1:SCAL 2\n"
+    at_the_bench = run_in(tmp_path, "build/instrument-sim --device -- bash -c " + shlex.quote(record), typed)
+    assert (at_the_bench.returncode, at_the_bench.stderr) == (0, b"")
+    assert (tmp_path / "typed.txt").read_bytes() == typed
+    played = run_in(tmp_path, play, b"")
+    assert (played.stdout, played.stderr, played.returncode) == (at_the_bench.stdout, b"", 0)
+    assert played.stdout.count(b"SIM0001,1.0.") == 2 and len(played.stdout) > 8000  # start-up and typed
