@@ -26,8 +26,11 @@ using Strings = std::vector<std::string>;
 
 constexpr unsigned kTransferMs = 5000;
 constexpr UsbtmcTimeouts kTimeouts = {kTransferMs, 1000, 10};
-// The budget: no call past 3 T + 1 s; a query never answered fails within
-// T + 1 s. The few microframes of the last requests are the slack.
+// The library promises no call past 4 T + 1 s (UsbtmcTimeouts: 3 T for a
+// call's transfers, T for a clear the device says is pending, 1 s of
+// recovery). Every device here, each answering at once when it answers,
+// stays within 3 T + 1 s, and is held to that; a query never answered fails
+// within T + 1 s. The few microframes of the last requests are the slack.
 constexpr std::uint64_t kBusSlackMs = 5;
 constexpr std::uint64_t kCallBudgetMs = 3 * kTransferMs + 1000 + kBusSlackMs;
 constexpr std::uint64_t kSilentQueryBudgetMs = kTransferMs + 1000 + kBusSlackMs;
