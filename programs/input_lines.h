@@ -1,10 +1,16 @@
 // The lines of an input, read a buffer at a time: a session of any size
 // takes the same memory. A line is given without its line end (LF, or CR
 // LF); of a line longer than the buffer, its start and its length.
+//
+// The input is text as editors and shells save it: UTF-8, with or without a
+// byte order mark, or UTF-16 in either byte order, with a mark or without
+// (as Windows PowerShell's ">" and Tee-Object write it; told by the NUL
+// beside the first character), given as UTF-8.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 class InputLines {
@@ -25,6 +31,16 @@ public:
 
 private:
 	bool Fill();
+	// Up to `room` bytes of the input as UTF-8; 0 at its end.
+	std::size_t Read(char *into, std::size_t room);
+	void Decide(std::string &first);
+	void Decode(const unsigned char *raw, std::size_t size);
+
+	enum class Encoding { Undecided, Utf8, Utf16Le, Utf16Be };
+	Encoding encoding_ = Encoding::Undecided;
+	std::string decoded_;  // read and decoded, not yet in the buffer
+	int oddByte_ = -1;  // UTF-16: the first byte of a unit whose second is still to come
+	unsigned highSurrogate_ = 0;  // UTF-16: the first half of a pair
 
 	std::FILE *in_;
 	std::vector<char> buffer_;

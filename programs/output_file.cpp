@@ -10,6 +10,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -157,7 +158,25 @@ bool OutputFile::Open()
 	}
 	bool throughProc = false;
 	target_ = FollowLinks(path_, throughProc);
-#ifndef _WIN32
+#ifdef _WIN32
+	// What is no file on a disk (NUL, CON, a COM port, a named pipe whose
+	// reader waits) is opened and written where it is, as a redirect writes
+	// it: no temporary file can stand beside it.
+	const int existing = _open(path_.c_str(), _O_WRONLY | _O_BINARY);
+	if (existing >= 0) {
+		if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(existing))) != FILE_TYPE_DISK) {
+			file_ = _fdopen(existing, "wb");
+			if (file_ == nullptr) {
+				_close(existing);
+				return false;
+			}
+			inPlace_ = true;
+			std::setvbuf(file_, nullptr, _IOFBF, kOutputBuffer);
+			return true;
+		}
+		_close(existing);
+	}
+#else
 	if (WrittenInPlace(path_, throughProc)) {
 		// As a redirect opens it: a device, a FIFO (which waits for its
 		// reader), a socket (which cannot be opened), or what /dev/stdout or

@@ -4,8 +4,9 @@
 // redirect would leave it: a new one with the mode that the umask gives, an
 // existing one with its own mode, and through a symbolic link the link's
 // target is written. What is no regular file (a device, a FIFO, what
-// /dev/stdout stands for) is opened and written where it is, as a redirect
-// writes it, and as standard output is written.
+// /dev/stdout stands for; on Windows NUL, CON, a named pipe) is opened and
+// written where it is, as a redirect writes it, and as standard output is
+// written.
 #pragma once
 
 #include <cstddef>

@@ -63,6 +63,25 @@ def test_every_reply_by_default_from_standard_input_and_crlf(options):
     assert undump(options, "--reply", "-2", stdin=text)[0] == b"*IDN?\n"
 
 
+@pytest.mark.parametrize("encoding,mark", [
+    ("utf-8", b"\xef\xbb\xbf"),        # Notepad's UTF-8
+    ("utf-16-le", b"\xff\xfe"),         # Windows PowerShell 5.1's ">" and Tee-Object
+    ("utf-16-le", b""),
+    ("utf-16-be", b"\xfe\xff"),
+    ("utf-16-be", b""),
+])
+def test_a_session_saved_as_utf16_or_with_a_byte_order_mark(options, tmp_path, encoding, mark):
+    replies = [bytes(range(256)), b"*IDN?\n", bytes(40000)]
+    # A typed line of characters beyond ASCII, and a pair of surrogates,
+    # pass through as text, and nothing of them is taken for a dump line.
+    text = "".join(dump(reply).decode("ascii") + "typed: \u00e9\u4e2d \U0001f600\r\n" for reply in replies)
+    saved = mark + text.encode(encoding)
+    assert undump(options, stdin=saved) == (b"".join(replies), "", 0)
+    path = tmp_path / "session.txt"
+    path.write_bytes(saved)
+    assert undump(options, "--reply", "-2", str(path)) == (b"*IDN?\n", "", 0)
+
+
 @pytest.mark.parametrize("arguments,stdin,stderr,status", [
     (["--reply", "3"], dump(b"a") + dump(b"b"), "instrument-undump: no reply 3: the input holds 2\n", 1),
     (["--reply", "-3"], dump(b"a") + dump(b"b"), "instrument-undump: no reply -3: the input holds 2\n", 1),

@@ -197,6 +197,25 @@ def test_a_session_saved_under_wine_undumped_in_binary(folder, tmp_path):
     assert (payload, errors, status) == (waveform(3000), b"", 0)
 
 
+def test_undump_writes_into_what_is_no_file_on_a_disk(folder, tmp_path, pipe_reader):
+    # NUL, and a named pipe whose reader waits, as a redirect writes them:
+    # no temporary file beside them.
+    session = tmp_path / "session.txt"
+    session.write_bytes(dump(b"0123\n").replace(b"\n", b"\r\n"))
+    assert run(folder, tmp_path, "instrument-undump", ["-o", "NUL", windows_path(session)])[:3] == (b"", b"", 0)
+    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
+    reader = subprocess.Popen(["wine", str(pipe_reader), "instrument-undump", "all"], stdout=subprocess.PIPE,
+                              env={**env, "WINEDEBUG": "-all"})
+    try:
+        assert reader.stdout.readline().strip() == b"ready"
+        assert run(folder, tmp_path, "instrument-undump", ["-o", r"\\.\pipe\instrument-undump",
+                                                           windows_path(session)])[:3] == (b"", b"", 0)
+        assert reader.communicate(timeout=RUN_TIMEOUT_SECONDS)[0] == b"0123\n"
+    finally:
+        reader.kill()
+        reader.wait()
+
+
 def test_a_deaf_instrument_is_not_brought_back_by_a_winusb_reset(folder, tmp_path):
     # WinUSB has no port reset: libusb's reset only resets the pipes, which
     # does not wake this firmware. Every query fails, each within the time
