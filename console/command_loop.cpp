@@ -53,10 +53,9 @@ void StartUp()
 	SendQuery("*IDN?");
 }
 
-int RunCommandLoop(std::FILE *input)
+int RunCommandLoop(std::FILE *input, LineEditor &editor)
 {
 	const bool dropCrBeforeLf = InputKeepsCrBeforeLf();
-	LineEditor editor(input);  // only for a person at a terminal
 	char lineBuffer[kLineBufferSize];
 	for (;;) {
 		std::fflush(stdout);
@@ -85,6 +84,10 @@ int RunConsole(std::FILE *input)
 		ReportMessage("no devices");
 		return kExitNoDevice;
 	}
+	// Only for a person at a terminal. It has the terminal from before the
+	// start-up query: what is typed while the instrument answers it waits,
+	// unechoed, for the editor to show it under the replies.
+	LineEditor editor(input);
 	StartUp();
-	return RunCommandLoop(input);
+	return RunCommandLoop(input, editor);
 }

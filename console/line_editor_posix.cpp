@@ -44,15 +44,26 @@ constexpr int kHandledSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,    SIGTSTP
 constexpr std::size_t kHandled = sizeof kHandledSignals / sizeof kHandledSignals[0];
 
 // What the signal handler needs; only async-signal-safe calls touch it.
-volatile sig_atomic_t gRaw = 0;  // the terminal is in raw mode
+volatile sig_atomic_t gRaw = 0;  // the terminal has our modes (gOurs), not those found
 volatile sig_atomic_t gRedraw = 0;  // continued or resized: draw the line again
 int gTerminalFd = -1;
-termios gFound{};  // the terminal's modes as found before the line
-termios gRawModes{};  // and as the line is read
+termios gFound{};  // the terminal's modes as found before the first line
+// Ours: raw while a line is read; between lines, as found but with no echo,
+// so that a line typed while the last one is answered is shown once, by the
+// editor, after what the last one printed.
+termios gOurs{};
 
 void SetModes(const termios &modes)
 {
 	tcsetattr(gTerminalFd, TCSANOW, &modes);
+}
+
+// The terminal as found, however the console ends.
+void PutTerminalBack()
+{
+	if (gRaw != 0)
+		SetModes(gFound);
+	gRaw = 0;
 }
 
 void OnSignal(int signal)
@@ -62,7 +73,7 @@ void OnSignal(int signal)
 		gRedraw = 1;
 	} else if (signal == SIGCONT) {
 		if (gRaw != 0)
-			SetModes(gRawModes);
+			SetModes(gOurs);
 		gRedraw = 1;
 	} else {
 		if (gRaw != 0)
@@ -83,7 +94,7 @@ void OnSignal(int signal)
 		// Back from a stop, or from one the system discarded (a session
 		// leader's, with no job control to continue it): the line goes on.
 		if (gRaw != 0)
-			SetModes(gRawModes);
+			SetModes(gOurs);
 		gRedraw = 1;
 	}
 	errno = saved;
@@ -101,6 +112,15 @@ termios RawModes(const termios &found)
 	raw.c_cc[VMIN] = 1;
 	raw.c_cc[VTIME] = 0;
 	return raw;
+}
+
+// Between lines: as found, but what is typed meanwhile is not echoed; the
+// editor shows it when it reads it.
+termios QuietModes(const termios &found)
+{
+	termios quiet = found;
+	quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+	return quiet;
 }
 
 std::size_t TerminalColumns(int fd)
@@ -201,6 +221,16 @@ struct LineEditor::Terminal {
 		stashAt = 0;
 		stash.append(reinterpret_cast<const char *>(readAhead) + readAt, readEnd - readAt);
 		readAt = readEnd = 0;
+		// What was typed before the question is the user's, and is read
+		// first: a key that sends what an answer looks like (Shift+F3 sends
+		// ESC [ 1 ; 2 R) is never taken for the answer, which comes after.
+		for (pollfd ready{in, POLLIN, 0}; poll(&ready, 1, 0) > 0;) {
+			char bytes[256];
+			const ssize_t got = read(in, bytes, sizeof bytes);
+			if (got <= 0)
+				break;
+			stash.append(bytes, static_cast<std::size_t>(got));
+		}
 		const std::size_t lookFrom = stash.size();
 		Write("\x1b[6n");
 		std::size_t waitedMs = 0;
@@ -356,11 +386,12 @@ struct LineEditor::Terminal {
 		editing.Start();
 		cursorRow = 0;
 		drawn = {};
-		if (tcgetattr(in, &gFound) != 0)
+		// The modes as found, read while the terminal has them.
+		if (gRaw == 0 && tcgetattr(in, &gFound) != 0)
 			return false;
-		gRawModes = RawModes(gFound);
+		gOurs = RawModes(gFound);
 		gRaw = 1;
-		SetModes(gRawModes);
+		SetModes(gOurs);
 		startRow = CursorRow();
 		bool done = false;
 		unsigned char byte = 0;
@@ -382,10 +413,12 @@ struct LineEditor::Terminal {
 		Draw(editing.Line().size());
 		if (done)
 			Write("\r\n");
-		SetModes(gFound);
-		gRaw = 0;
-		if (!done)
+		if (!done) {
+			PutTerminalBack();
 			return false;
+		}
+		gOurs = QuietModes(gFound);
+		SetModes(gOurs);
 		editing.Remember(editing.Line());
 		typed += editing.Line();
 		typed += '\n';
@@ -421,6 +454,15 @@ LineEditor::LineEditor(std::FILE *in)
 			return;
 	}
 	gTerminalFd = terminal->in;
+	// From the start, what is typed is not echoed until the editor reads
+	// it (Edit). An exit between lines (the instrument gone, standard output
+	// closed) leaves the terminal as found too.
+	static const bool putBackAtExit = std::atexit(PutTerminalBack) == 0;
+	(void)putBackAtExit;
+	gFound = found;
+	gOurs = QuietModes(found);
+	gRaw = 1;
+	SetModes(gOurs);
 	struct sigaction action {};
 	action.sa_handler = OnSignal;
 	sigemptyset(&action.sa_mask);
@@ -436,6 +478,7 @@ LineEditor::~LineEditor()
 {
 	if (terminal_ == nullptr)
 		return;
+	PutTerminalBack();
 	for (std::size_t i = 0; i < kHandled; ++i)
 		sigaction(kHandledSignals[i], &terminal_->previous[i], nullptr);
 	if (terminal_->ownsOut)

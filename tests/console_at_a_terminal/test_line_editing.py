@@ -28,6 +28,11 @@ def dump_line(data):
 FOREGROUND_JOB = os.path.join(os.path.dirname(__file__), "foreground_job.py")
 
 
+class Directive(str):
+    """A line of the scripted library's script given as it stands, among
+    the replies (such as "wait 1500": the next reply comes late)."""
+
+
 class Terminal:
     """A tmux server of its own, with the console in a 100 x 30 window, run
     by a shell script that traps what reaches it, shows the console's exit
@@ -40,7 +45,8 @@ class Terminal:
         self.stderr = tmp_path / "stderr"
         script = tmp_path / "script"
         lines = ["vendor 1 20 80 00 01"]
-        lines += ["read " + " ".join("%02X" % byte for byte in reply.encode()) for reply in replies]
+        lines += [reply if isinstance(reply, Directive) else "read " + " ".join("%02X" % byte for byte in reply.encode())
+                  for reply in replies]
         script.write_text("\n".join(lines) + "\n")
         console = "(exec env {}LD_LIBRARY_PATH={} INSTRUMENT_USB_SCRIPT={} INSTRUMENT_USB_LOG={} {} 2>{} {})".format(
             "-u TERM " if term is None else "TERM=%s " % shlex.quote(term),
@@ -392,6 +398,41 @@ def test_the_line_keeps_what_is_above_it(terminal_with, text, width):
     terminal.keys("Enter")
     terminal.wait_sent(2)
     assert terminal.sent() == [b"*IDN?", line.encode()]
+
+
+def test_a_key_typed_while_a_reply_is_awaited_is_never_taken_for_the_terminal_s_answer(terminal_with):
+    # Shift+F3 and Ctrl+F3 send what a cursor position report looks like
+    # (ESC [ 1 ; 2 R, ESC [ 1 ; 5 R). Typed while *IDN? is answered, they are
+    # keys the editor does not bind: the line is drawn below the replies,
+    # which stay, and nothing of the keys is sent.
+    terminal = terminal_with([Directive("wait 1500"), "ID\n"])
+    terminal.wait_until(lambda: any(row.startswith("000000: 20 80") for row in terminal.screen()), "the status bytes")
+    terminal.keys("S-F3", "C-F3")
+    terminal.wait_for(dump_line("ID\n"))
+    terminal.type("AB")
+    terminal.wait_until(lambda: [row for row in terminal.screen() if row] ==
+                        [dump_line(STATUS), dump_line("ID\n"), "AB"], "the replies, then the line")
+    terminal.keys("Enter")
+    terminal.wait_sent(2)
+    assert terminal.sent() == [b"*IDN?", b"AB"]
+
+
+def test_a_line_typed_while_the_last_is_answered_is_shown_once_after_it(terminal_with):
+    # Typed while a query waits for its reply: the line is shown once, when
+    # the console is ready for it, not echoed by the terminal as well.
+    terminal = terminal_with(["ID\n", Directive("wait 1500"), "1\n"])
+    wait_started(terminal)
+    terminal.type("Q?")
+    terminal.keys("Enter")
+    terminal.wait_until(lambda: len(terminal.sent()) == 2, "the query sent")
+    terminal.type("*STB?")
+    terminal.wait_until(lambda: [row for row in terminal.screen() if row][-2:] == [dump_line("1\n"), "*STB?"],
+                        "the reply, then the line typed meanwhile")
+    assert [row for row in terminal.screen() if row] == [dump_line(STATUS), dump_line("ID\n"), "Q?",
+                                                         dump_line("1\n"), "*STB?"]
+    terminal.keys("Enter")
+    terminal.wait_sent(3)
+    assert terminal.sent() == [b"*IDN?", b"Q?", b"*STB?"]
 
 
 def test_a_byte_that_completes_a_character_around_the_cursor_leaves_the_cursor_after_it(terminal_with):

@@ -59,7 +59,15 @@ bool ParseDirective(const std::string &keyword, std::istringstream &words, Scrip
 		script.writeResults.push_back(static_cast<int>(value));
 		return !(words >> word);
 	}
+	if (keyword == "wait") {
+		if (!(words >> word) || !ParseInt(word, 0, kIntMax, value))
+			return false;
+		script.nextReadWaitMs = static_cast<int>(value);
+		return !(words >> word);
+	}
 	ScriptedRead read;
+	read.waitMs = script.nextReadWaitMs;
+	script.nextReadWaitMs = 0;
 	if (keyword == "read") {
 		if (!ParseHexBytes(words, read.bytes) || std::ssize(read.bytes) > kLargestReply)
 			return false;

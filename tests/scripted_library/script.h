@@ -13,6 +13,8 @@
 //   read-pattern N [REPORTED]   the next ReadUSB stores N bytes (at most 524288) 00 01 .. FF
 //                               00 01 .., sets *length to REPORTED (default
 //                               N) and returns 1
+//   wait MS                     the read directive after it answers only
+//                               after MS milliseconds: a slow instrument
 //
 // Reads past the end of the read queue fail as read-fail does.
 #pragma once
@@ -24,6 +26,7 @@
 
 struct ScriptedRead {
 	bool succeeds = true;
+	int waitMs = 0;  // before it answers
 	std::vector<unsigned char> bytes;
 	std::int32_t reportedLength = 0;
 };
@@ -34,6 +37,7 @@ struct Script {
 	std::vector<unsigned char> vendorBytes;
 	std::deque<int> writeResults;
 	std::deque<ScriptedRead> reads;
+	int nextReadWaitMs = 0;  // for the next read directive
 };
 
 // Parses a script; on a malformed line stores a description in `error` and

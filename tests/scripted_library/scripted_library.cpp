@@ -17,12 +17,14 @@
 #include <InstrumentUsb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -137,6 +139,8 @@ int ReadUSB(int device, int *length, unsigned char *data)
 		read = std::move(reads.front());
 		reads.pop_front();
 	}
+	if (read.waitMs > 0)
+		std::this_thread::sleep_for(std::chrono::milliseconds(read.waitMs));
 	std::string line = "ReadUSB(" + std::to_string(device) + ", " +
 	        (length == nullptr ? "NULL" : "*length=" + std::to_string(*length)) + ", " + Pointer(data, "data") +
 	        ") -> ";
