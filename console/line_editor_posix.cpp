@@ -265,11 +265,21 @@ struct LineEditor::Terminal {
 	{
 		const std::size_t columns = TerminalColumns(out);
 		LineLayout layout = LayOut(editing.Line(), cursor, columns);
+		// Typed or pasted at the end of what is drawn: only what is new is
+		// written, so that a long paste costs what it holds, not its square.
+		const bool appends = drawn.atEnd && cursor == editing.Line().size() && drawn.columns == columns &&
+		        layout.text.size() > drawn.text.size() &&
+		        layout.text.compare(0, drawn.text.size(), drawn.text) == 0;
+		const bool tall = layout.endRow + 1 > TerminalRows(out);
+		if (tall && !appends) {
+			DrawTall(layout, columns, cursor == editing.Line().size());
+			return;
+		}
 		std::string text;
 		// Where the terminal said the line begins, the screen has room below
 		// for the most rows the line can take, so that drawing it never
 		// scrolls and its first row stays where it was said to be.
-		if (startRow > 1) {
+		if (startRow > 1 && !tall) {
 			const std::size_t rows = TerminalRows(out);
 			const std::size_t most = MostRows(editing.Line(), columns);
 			if (startRow + most - 1 > rows) {
@@ -279,12 +289,11 @@ struct LineEditor::Terminal {
 				drawn = {};
 			}
 		}
-		// Typed or pasted at the end of what is drawn: only what is new is
-		// written, so that a long paste costs what it holds, not its square.
-		if (drawn.atEnd && cursor == editing.Line().size() && drawn.columns == columns &&
-		    layout.text.size() > drawn.text.size() &&
-		    layout.text.compare(0, drawn.text.size(), drawn.text) == 0) {
+		if (appends) {
 			text += layout.text.substr(drawn.text.size());
+			// Past the bottom the terminal scrolls the line's first rows away.
+			if (tall && startRow > 0)
+				startRow = 1;
 		} else {
 			if (startRow > 0)
 				text += MoveTo(startRow, 1);
@@ -312,6 +321,36 @@ struct LineEditor::Terminal {
 		}
 		cursorRow = layout.cursorRow;
 		drawn = {std::move(layout.text), columns, cursor == editing.Line().size()};
+		Write(text);
+	}
+
+	// A line with more rows than the terminal: the rows that fit, from the
+	// top of the screen, with the cursor's among them, each written where it
+	// goes, so that nothing scrolls and no copy of the line is left above.
+	// The line's first row is then the screen's, or above it.
+	void DrawTall(const LineLayout &layout, std::size_t columns, bool atEnd)
+	{
+		const std::size_t rows = TerminalRows(out);
+		const std::size_t top = layout.cursorRow < rows ? 0 : layout.cursorRow - rows + 1;
+		std::string text;
+		for (std::size_t screenRow = 0; screenRow < rows; ++screenRow) {
+			const std::size_t row = top + screenRow;
+			// Cleared before it is written: a row that fills the width leaves
+			// the cursor on its last character, which a clear after it erases.
+			text += MoveTo(screenRow + 1, 1) + "\x1b[K";
+			if (row < layout.rowStarts.size()) {
+				const std::size_t from = layout.rowStarts[row];
+				const std::size_t to = row + 1 < layout.rowStarts.size() ? layout.rowStarts[row + 1]
+				                                                         : layout.text.size();
+				text.append(layout.text, from, to - from);
+			}
+		}
+		text += MoveTo(layout.cursorRow - top + 1, layout.cursorColumn + 1);
+		startRow = 1;
+		cursorRow = layout.cursorRow - top;
+		// With the cursor at the end, on the last row drawn, what is typed
+		// next is written after it, and the terminal scrolls as it wraps.
+		drawn = {atEnd ? layout.text : std::string(), columns, atEnd};
 		Write(text);
 	}
 

@@ -81,6 +81,7 @@ LineLayout LayOut(const std::string &line, std::size_t cursor, std::size_t colum
 {
 	columns = std::max<std::size_t>(columns, 1);
 	LineLayout layout;
+	layout.rowStarts.push_back(0);
 	std::size_t row = 0, column = 0;
 	ShownText piece;
 	bool joinsNext = false;
@@ -96,17 +97,20 @@ LineLayout LayOut(const std::string &line, std::size_t cursor, std::size_t colum
 		if (width > 0 && column + width > columns) {
 			++row;
 			column = 0;
+			layout.rowStarts.push_back(layout.text.size());
 		}
 		if (at == cursor) {
 			layout.cursorRow = row;
 			layout.cursorColumn = column;
 		}
+		const std::size_t pieceAt = layout.text.size();
 		layout.text += piece.text;
 		column += width;
-		for (std::size_t rest = form ? piece.text.size() - 1 : 0; rest > 0; --rest) {
+		for (std::size_t next = form ? 1 : piece.text.size(); next < piece.text.size(); ++next) {
 			if (column == columns) {
 				++row;
 				column = 0;
+				layout.rowStarts.push_back(pieceAt + next);
 			}
 			++column;
 		}
@@ -117,6 +121,7 @@ LineLayout LayOut(const std::string &line, std::size_t cursor, std::size_t colum
 		++row;
 		column = 0;
 		layout.wrapAtEnd = true;
+		layout.rowStarts.push_back(layout.text.size());
 	}
 	layout.endRow = row;
 	layout.endColumn = column;

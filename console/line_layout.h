@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // How a part of a line shows on the terminal: printable ASCII and valid
 // UTF-8 sequences as they are (the terminal draws them), control bytes as
@@ -27,6 +28,7 @@ ShownText Show(const std::string &line, std::size_t from, std::size_t to);
 // terminal waits to wrap until it is told.
 struct LineLayout {
 	std::string text;
+	std::vector<std::size_t> rowStarts;  // where in `text` each row begins, from the first
 	std::size_t endRow = 0, endColumn = 0;
 	std::size_t cursorRow = 0, cursorColumn = 0;
 	bool wrapAtEnd = false;

@@ -47,6 +47,30 @@ TEST(LineLayout, LaidOutAsTheTerminalDrawsIt)
 // The rows made ready below a line hold it, whatever the terminal draws:
 // at least the rows of its layout, and of the same line had every
 // character two columns.
+// Where each row begins in what is written: what a line taller than the
+// terminal draws of itself, a row at a time.
+TEST(LineLayout, RowsSplitWhatIsWrittenWhereTheTerminalWraps)
+{
+	const std::string cjk = "\xE6\x97\xA5";
+	const auto rows = [](const std::string &line, std::size_t columns) {
+		const LineLayout layout = LayOut(line, line.size(), columns);
+		std::vector<std::string> split;
+		for (std::size_t row = 0; row < layout.rowStarts.size(); ++row) {
+			const std::size_t to =
+			        row + 1 < layout.rowStarts.size() ? layout.rowStarts[row + 1] : layout.text.size();
+			split.push_back(layout.text.substr(layout.rowStarts[row], to - layout.rowStarts[row]));
+		}
+		return split;
+	};
+	EXPECT_EQ(rows("abcdefg", 3), (std::vector<std::string>{"abc", "def", "g"}));
+	EXPECT_EQ(rows("abcdef", 3), (std::vector<std::string>{"abc", "def", ""}));  // the end waits on the next row
+	EXPECT_EQ(rows("a" + cjk + cjk, 4), (std::vector<std::string>{"a" + cjk, cjk}));  // a wide one meets the margin
+	EXPECT_EQ(rows("ab\x01"
+	               "c",
+	               3),
+	          (std::vector<std::string>{"ab^", "Ac"}));  // a form wraps within itself
+}
+
 TEST(LineLayout, MostRowsHoldTheLine)
 {
 	const std::string cjk = "\xE6\x97\xA5";

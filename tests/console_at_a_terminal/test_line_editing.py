@@ -39,7 +39,8 @@ class Terminal:
     status and whether the terminal's modes are as before. The script is the
     terminal's foreground job, as a command typed at a shell is."""
 
-    def __init__(self, options, tmp_path, replies, term="xterm", width=100, before="", leader=False, redirect=""):
+    def __init__(self, options, tmp_path, replies, term="xterm", width=100, before="", leader=False, redirect="",
+                 height=30):
         self.socket = "instrument-console-" + uuid.uuid4().hex[:8]
         self.log = tmp_path / "calls.log"
         self.stderr = tmp_path / "stderr"
@@ -60,7 +61,7 @@ class Terminal:
         # the console's stops are discarded by the system.
         command = ("exec " + console[len("(exec "):-1] if leader else
                    " ".join(shlex.quote(word) for word in (sys.executable, FOREGROUND_JOB, around)))
-        self.tmux("new-session", "-d", "-x", str(width), "-y", "30", "-s", "console", command)
+        self.tmux("new-session", "-d", "-x", str(width), "-y", str(height), "-s", "console", command)
 
     def tmux(self, *arguments):
         # A UTF-8 terminal, whatever the locale the tests run in: tmux draws
@@ -461,6 +462,57 @@ def test_a_terminal_made_narrower_mid_line_redraws_the_line(terminal_with):
     terminal.keys("Enter")
     terminal.wait_sent(2)
     assert terminal.sent() == [b"*IDN?", (WIDE_TEXT + "!").encode()]
+
+
+@pytest.mark.parametrize("text", [":DISP:TEXT \"" + "日本語" * 8 + "\"", "日本語" * 12, "A" + "日本語" * 20],
+                         ids=["after ASCII", "wide alone", "three rows"])
+def test_a_line_of_wide_characters_keeps_what_is_above_it_through_resizes(terminal_with, text):
+    # 40, 35, 40, 35 and 40 columns again: each time the terminal reflows
+    # the line, and the console draws it where it now is, once, right below
+    # the reply (tmux keeps the cursor's row as it reflows: at 35 columns,
+    # what is above goes up, the status bytes' first row into its history).
+    terminal = terminal_with(["ID\n"], width=40)
+    wait_started(terminal)
+    terminal.type(text)
+    for width in (35, 40, 35, 40):
+        terminal.tmux("resize-window", "-t", "console", "-x", str(width))
+        terminal.type("!")
+        text += "!"
+        reply = [row.rstrip() for row in drawn_rows(dump_line("ID\n"), width) if row.strip()]
+        rows = drawn_rows(text, width)
+        terminal.wait_until(lambda: [row for row in terminal.screen() if row][-len(reply + rows):] == reply + rows and
+                            terminal.screen().count(rows[0]) == 1,
+                            "the reply, then the line once at %d columns" % width)
+    status = [row.rstrip() for row in drawn_rows(dump_line(STATUS), 40) if row.strip()]
+    assert [row for row in terminal.screen() if row] == status + reply + rows
+    terminal.keys("Enter")
+    terminal.wait_sent(2)
+    assert terminal.sent() == [b"*IDN?", text.encode()]
+
+
+def test_a_line_taller_than_the_terminal_keeps_its_cursor_on_the_screen(terminal_with):
+    # 990 characters in a terminal of 60 x 15: the line takes 17 rows. Home
+    # and End, five times, then Home and a character typed: the console
+    # draws what fits, the cursor where the character goes, and no copy of
+    # the line's start is left behind.
+    terminal = terminal_with(["ID\n"], width=60, height=15)
+    wait_started(terminal)
+    text = "".join("%03d," % i for i in range(250))[:990]
+    terminal.paste(text)
+    terminal.wait_until(lambda: line_rows(terminal, 1) == drawn_rows(text, 60)[-1:], "the paste drawn")
+    for _ in range(5):
+        terminal.keys("Home", "End")
+    terminal.keys("Home")
+    terminal.type("X")
+    rows = drawn_rows("X" + text, 60)
+    terminal.wait_until(lambda: terminal.screen()[0] == rows[0], "the line's start on the top row")
+    assert terminal.screen() == rows[:15]
+    cursor = terminal.tmux("display-message", "-p", "-t", "console", "#{cursor_x},#{cursor_y}").strip()
+    assert cursor == "1,0"  # after the X
+    assert sum(row.startswith("X000,") or row.startswith("000,") for row in terminal.screen()) == 1
+    terminal.keys("Enter")
+    terminal.wait_sent(2)
+    assert terminal.sent() == [b"*IDN?", ("X" + text).encode()]
 
 
 def test_a_stop_the_system_discards_leaves_the_line_in_raw_mode(terminal_with):
