@@ -216,6 +216,26 @@ def test_undump_writes_into_what_is_no_file_on_a_disk(folder, tmp_path, pipe_rea
         reader.wait()
 
 
+def test_the_quick_start_s_recipe_for_cmd_saves_undumps_and_plots_as_written(folder, tmp_path):
+    # README's steps for the Command Prompt, each run by wine's cmd as it
+    # stands, in the unpacked zip: what is typed goes to the console.
+    readme = (folder / "README.md").read_text()
+    bullet = readme.split("- Saving a session and its waveform.", 1)[1].split("\n- ", 1)[0]
+    steps = bullet.split("\n\n")[1].strip().splitlines()
+    assert [step.strip().split()[0] for step in steps] == [
+        "simulator\\instrument-console-sim.exe", "instrument-undump.exe", "instrument-plot.exe"]
+    env = {name: os.environ[name] for name in PASSED_THROUGH if name in os.environ}
+    env.update(WINEDEBUG="-all")
+    typed = {0: b":WAV:POIN 500\r\n:WAV:DATA?\r\nexit\r\n"}
+    for number, step in enumerate(steps):
+        done = subprocess.run(["wine", "cmd", "/c", step.strip()], cwd=folder, input=typed.get(number, b""),
+                              capture_output=True, env=env, timeout=RUN_TIMEOUT_SECONDS)
+        assert done.returncode == 0, (step, done.stderr)
+    assert done.stdout == b"wave.bin.svg: 500 samples plotted\r\n"
+    assert (folder / "wave.bin").read_bytes() == waveform(500)
+    assert (folder / "wave.bin.svg").read_text().startswith("<svg ")
+
+
 def test_a_deaf_instrument_is_not_brought_back_by_a_winusb_reset(folder, tmp_path):
     # WinUSB has no port reset: libusb's reset only resets the pipes, which
     # does not wake this firmware. Every query fails, each within the time
