@@ -1,53 +1,20 @@
-// Runs an unmodified libusb program against simulated USBTMC instruments,
-// as umockdev-run would, with devices whose behaviour we choose.
+// instrument-sim: runs an unmodified libusb program beside simulated USBTMC
+// instruments, as umockdev-run would, with devices whose behaviour we choose.
 //
-//   usbtmc_device_harness [--device [DEVICE OPTION]...]... [--log FILE] -- PROGRAM [ARGS...]
+//   instrument-sim [--device [DEVICE OPTION]...]... [--replay TRACE]... [--log FILE] -- PROGRAM [ARGS...]
 //
-// Each --device adds an instrument on bus 1 (/dev/bus/usb/001/002, 003, ...);
-// the options after it describe that instrument:
+// Each --device adds an instrument on bus 1 (/dev/bus/usb/001/002, 003, ...),
+// described by the options after it: the device model's table
+// (device_options.h), which --help prints. Each --replay adds one played
+// back from a wire trace (replayed_device.h).
 //
-//   --personality NAME   how it departs from the class text (default textbook)
-//   --packet-size N      bulk wMaxPacketSize: 512 (high speed) or 64 (full speed)
-//   --serial TEXT        its serial number string (default SIM0001; empty: none)
-//   --serial-on-return TEXT  plugged back in as another instrument, with this
-//                        serial number (empty: none), on the same port
-//   --port PATH          its port path on bus 1 (default 1, 2, ...)
-//   --languages WHAT     what its string descriptor 0 lists: a LANGID in hex
-//                        (its strings answer that language alone), short
-//                        (none) or stall (string 0 stalls)
-//   --stall-on COMMAND   this command (or TRIGGER, the USB488 message) stalls
-//                        Bulk-OUT until the host clears it
-//   --stale-reply SIZE   a reply of SIZE bytes that an earlier program never
-//                        read waits on Bulk-IN
-//   --srq-after MS       it requests service (SRQ) this long after it is
-//                        powered on (0: at once): the notification waits on
-//                        interrupt-IN
-//   --notification-bytes N  each interrupt-IN notification padded with
-//                        zeros to N bytes, up to its packet size of 8
-//   --busy-ms MS         how long a measurement keeps a busy-control-nak
-//                        device busy (default 1000)
-//   --late-status-ms MS  the notification that answers its first
-//                        READ_STATUS_BYTE comes this long after the request
-//   --lacks WHAT,...     what it lacks: usb488 (a plain USBTMC interface),
-//                        ren (REN_CONTROL, GO_TO_LOCAL, LOCAL_LOCKOUT),
-//                        trigger, pulse, interrupt (no interrupt-IN endpoint)
-//   --held-by WHO        who has the interface at start: usbtmc (the kernel
-//                        driver, the default), nobody, or another-program
-//   --node-mode MODE     the device node's permissions, in octal (default 0666)
-//   --unplug-on COMMAND  unplugged right after it executes this command
-//   --unplug-during COMMAND  unplugged while it takes this command
-//   --unplug-after-bytes N  unplugged once it has sent N bytes on Bulk-IN
-//   --away MS            plugged back in (powered on afresh, with the next
-//                        device number) this long after it was unplugged;
-//                        -1: never (default 300)
-//
-// The testbed is made readable to every user, so that a test can run the
-// program as another user and meet a node it may not open.
-// With no --device the program sees a system without USB devices. The
-// program inherits standard input, output and error, and runs with
-// umockdev's preload library; the harness exits with its exit status. With
-// --log, what the devices saw is written to FILE, each line prefixed with
-// the device's number when there are several.
+// The bus is made readable to every user, so that a test can run the
+// program as another user and meet a node it may not open. With no device
+// the program sees a system without USB devices. The program inherits
+// standard input, output and error, and runs with umockdev's preload
+// library; instrument-sim exits with its exit status. With --log, what the
+// devices saw is written to FILE, each line prefixed with the device's
+// number when there are several.
 #include "usbtmc_ioctl_device.h"
 
 #include <glib/gstdio.h>
@@ -56,7 +23,6 @@
 
 #include <cerrno>
 #include <csignal>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,7 +82,7 @@ void Help()
 	            kUsage, DeviceOptionsHelp(kOnLinux).c_str());
 }
 
-// The harness runs under umockdev's preload library itself, as umockdev's
+// instrument-sim runs under umockdev's preload library itself, as umockdev's
 // own test programs do: its uevents for a device unplugged and plugged
 // back in are sent through libudev, which must see the testbed's sysfs.
 void RunUnderPreload(char **argv)
@@ -128,7 +94,7 @@ void RunUnderPreload(char **argv)
 	        preloaded != nullptr && *preloaded != '\0' ? std::string(preloaded) + ":" + kPreload : kPreload;
 	setenv("LD_PRELOAD", preload.c_str(), 1);
 	execv("/proc/self/exe", argv);
-	std::perror("cannot run the harness under umockdev's preload library");
+	std::perror("instrument-sim: cannot run under umockdev's preload library");
 	std::exit(2);
 }
 
