@@ -11,6 +11,8 @@ from dataclasses import dataclass, field
 
 import pytest
 
+from harness import PASSED_THROUGH
+
 SECTION = "### A bench"
 PYVISA_RESOURCE = "USB0::0x1209::0x0001::SIM0001::INSTR"
 
@@ -73,9 +75,16 @@ def bench_commands(readme, section=SECTION):
     return [line[4:] for line in body.splitlines() if line.startswith("    ")]
 
 
-def run_in(folder, command, stdin):
-    env = {name: os.environ[name] for name in ("PATH", "HOME", "LANG") if name in os.environ}
+def environment(folder):
+    """A user's: their PATH and HOME, with the test run's sanitizer options
+    (the sanitize build's programs take umockdev's preload library)."""
+    env = {name: os.environ[name] for name in (*PASSED_THROUGH, "LANG") if name in os.environ}
     env["TMPDIR"] = str(folder)
+    return env
+
+
+def run_in(folder, command, stdin):
+    env = environment(folder)
     return subprocess.run(["bash", "-c", command], cwd=folder, env=env, input=stdin, capture_output=True,
                           timeout=60)
 
@@ -88,16 +97,18 @@ def test_every_step_of_the_section_has_a_row(options):
 def test_a_step_shows_what_readme_says(options, tmp_path, command):
     step = STEPS[command]
     os.symlink(os.path.abspath(options.build), tmp_path / "build")
-    env = {name: os.environ[name] for name in ("PATH", "HOME", "LANG") if name in os.environ}
-    env["TMPDIR"] = str(tmp_path)
+    env = environment(tmp_path)
     started = time.monotonic()
     process = subprocess.Popen(["bash", "-c", command], cwd=tmp_path, env=env, stdin=subprocess.PIPE,
                                stdout=open(tmp_path / "stdout", "wb"), stderr=open(tmp_path / "stderr", "wb"))
-    for wait, text in step.typed:
-        time.sleep(wait)
-        process.stdin.write(text.encode())
-        process.stdin.flush()
-    process.stdin.close()
+    try:
+        for wait, text in step.typed:
+            time.sleep(wait)
+            process.stdin.write(text.encode())
+            process.stdin.flush()
+        process.stdin.close()
+    except BrokenPipeError:
+        pass  # it ended before all was typed: its status and output say how
     status = process.wait(timeout=60)
     elapsed = time.monotonic() - started
     stdout, stderr = (tmp_path / "stdout").read_bytes(), (tmp_path / "stderr").read_bytes()
