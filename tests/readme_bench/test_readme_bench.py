@@ -53,7 +53,7 @@ STEPS = {
              stderr=[b"read usb failed", b"it has been reset"]),
     "build/instrument-sim --device -- sh -c 'printf \"*SRE 32;*ESE 1\\n*OPC\\n\" | build/instrument-console "
     ">/dev/null; build/instrument-control wait-srq 2000'":
-        Step(stdout=[b"0x60: ESB, RQS\n"], quiet=True, seconds=(0, 2)),
+        Step(stdout=[b"0x60: ESB, RQS\n"], quiet=True),  # wait-srq says "no answer in time" after 2 s
     "build/instrument-sim --device -- pyvisa-shell -b py":
         Step(typed=[(0, f"list\nopen {PYVISA_RESOURCE}\nquery *IDN?\n")],
              stdout=[PYVISA_RESOURCE.encode(),
