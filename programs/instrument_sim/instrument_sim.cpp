@@ -17,6 +17,7 @@
 // number when there are several.
 #include "usbtmc_ioctl_device.h"
 
+#include <dlfcn.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -191,6 +192,14 @@ int main(int argc, char **argv)
 		return 0;
 	}
 	RunUnderPreload(argv);
+	// The loader says it skipped a preload it cannot find, and goes on.
+	if (dlopen(kPreload, RTLD_NOW | RTLD_NOLOAD) == nullptr) {
+		std::fprintf(stderr,
+		             "instrument-sim: umockdev's preload library (%s) is not installed: "
+		             "apt-get install umockdev\n",
+		             kPreload);
+		return 2;
+	}
 	const char *logPath = nullptr;
 	std::vector<std::shared_ptr<const TraceRecording>> replays;
 	ParsedDevices parsed;

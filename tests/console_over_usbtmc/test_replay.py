@@ -81,3 +81,14 @@ def test_a_recorded_session_plays_back_as_it_was_recorded(options, tmp_path, nam
             return file.read()
     stdout, _, status = replay(options, tmp_path, os.path.join(RECORDED, name + ".trace"), recorded(".in"))
     assert (stdout, status) == (recorded(".out"), 0)
+
+
+def test_instrument_sim_without_umockdev_s_preload_library_says_what_to_install(options, tmp_path):
+    # The loader skips a preload it cannot find and goes on: instrument-sim
+    # must not run a program that would see no bus.
+    env = environment_for(options, tmp_path, {"LD_PRELOAD": "/nonexistent/libumockdev-preload.so.0"})
+    done = subprocess.run([options.harness, "--device", "--", "true"], capture_output=True, env=env,
+                          timeout=RUN_TIMEOUT_SECONDS)
+    assert done.returncode == 2
+    assert done.stderr.decode().endswith("instrument-sim: umockdev's preload library (libumockdev-preload.so.0) is "
+                                         "not installed: apt-get install umockdev\n")
