@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -95,18 +96,30 @@ std::string SetNotificationBytes(DeviceOptions &device, const std::string &value
 	return {};
 }
 
+// One of a few words, each naming a value of `Choice`; the error lists
+// them: "<said> a, b or c, not "x"".
+template <typename Choice, std::size_t Count>
+std::string SetChoice(Choice &field, const std::string &value, const char *said,
+                      const std::pair<const char *, Choice> (&words)[Count])
+{
+	std::string listed;
+	for (std::size_t i = 0; i < Count; ++i) {
+		if (value == words[i].first) {
+			field = words[i].second;
+			return {};
+		}
+		listed += std::string(i == 0 ? "" : i + 1 == Count ? " or " : ", ") + words[i].first;
+	}
+	return std::string(said) + " " + listed + ", not \"" + value + "\"";
+}
+
 std::string SetHolder(DeviceOptions &device, const std::string &value)
 {
 	using Holder = DeviceOptions::Holder;
-	if (value == "usbtmc")
-		device.holder = Holder::KernelDriver;
-	else if (value == "nobody")
-		device.holder = Holder::Nobody;
-	else if (value == "another-program")
-		device.holder = Holder::OtherProgram;
-	else
-		return "it is held by usbtmc, nobody or another-program, not \"" + value + "\"";
-	return {};
+	static constexpr std::pair<const char *, Holder> kWords[] = {{"usbtmc", Holder::KernelDriver},
+	                                                             {"nobody", Holder::Nobody},
+	                                                             {"another-program", Holder::OtherProgram}};
+	return SetChoice(device.holder, value, "it is held by", kWords);
 }
 
 std::string SetNodeMode(DeviceOptions &device, const std::string &value)
@@ -121,19 +134,12 @@ std::string SetNodeMode(DeviceOptions &device, const std::string &value)
 std::string SetDriver(DeviceOptions &device, const std::string &value)
 {
 	using Driver = DeviceOptions::Driver;
-	if (value == "winusb")
-		device.driver = Driver::WinUsb;
-	else if (value == "none")
-		device.driver = Driver::None;
-	else if (value == "other")
-		device.driver = Driver::Other;
-	else if (value == "composite-none")
-		device.driver = Driver::CompositeNone;
-	else if (value == "denied")
-		device.driver = Driver::Denied;
-	else
-		return "a driver is winusb, none, other, composite-none or denied, not \"" + value + "\"";
-	return {};
+	static constexpr std::pair<const char *, Driver> kWords[] = {{"winusb", Driver::WinUsb},
+	                                                             {"none", Driver::None},
+	                                                             {"other", Driver::Other},
+	                                                             {"composite-none", Driver::CompositeNone},
+	                                                             {"denied", Driver::Denied}};
+	return SetChoice(device.driver, value, "a driver is", kWords);
 }
 
 using O = DeviceOptions;

@@ -111,8 +111,9 @@ std::string Unquoted(std::string_view &rest, bool &ok)
 	return text;
 }
 
-// "N/M": two numbers.
-bool ReadPair(std::string_view text, std::uint16_t &first, std::uint16_t &second)
+// "N/M": two numbers (a length of what was asked, packet sizes, an
+// endpoint and its packet size).
+template <typename First, typename Second> bool ReadPair(std::string_view text, First &first, Second &second)
 {
 	const std::size_t slash = text.find('/');
 	return slash != std::string_view::npos && Parse(text.substr(0, slash), first) &&
@@ -149,11 +150,8 @@ bool ReadInterface(std::string_view line, UsbtmcInterface &interface)
 			interface.protocol = usbtmc::kProtocolUsb488;
 		else if (name == "configuration")
 			ok = Parse(value, interface.configuration);
-		else if (name == "interrupt-IN") {
-			const std::size_t slash = value.find('/');
-			ok = slash != std::string_view::npos && Parse(value.substr(0, slash), interface.interruptIn) &&
-			        Parse(value.substr(slash + 1), interface.interruptInMaxPacket);
-		}
+		else if (name == "interrupt-IN")
+			ok = ReadPair(value, interface.interruptIn, interface.interruptInMaxPacket);
 		if (!ok)
 			return false;
 	}
@@ -220,12 +218,8 @@ bool ReadTransfer(std::string_view line, TracedTransfer &transfer)
 		return false;
 	}
 	const std::string_view length = Field(words, "len");
-	if (!length.empty()) {
-		const std::size_t slash = length.find('/');
-		if (slash == std::string_view::npos || !Parse(length.substr(0, slash), transfer.transferred) ||
-		    !Parse(length.substr(slash + 1), transfer.asked))
-			return false;
-	}
+	if (!length.empty() && !ReadPair(length, transfer.transferred, transfer.asked))
+		return false;
 	// The outcome: the first word after the event that is one.
 	std::optional<UsbStatus> status;
 	for (std::size_t i = outcomeAt; i < words.size() && !status; ++i)
